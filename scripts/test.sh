@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine, builds the development preset (tests, sanitizers, warnings as
+# errors) and runs every test, then the fuzzers for a short, fixed time.
+# Usage: scripts/test.sh            (as root, or with sudo available for the package install)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${KORVEL_SKIP_DEPS:-0}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then bash .ci/install-deps; else sudo bash .ci/install-deps; fi
+fi
+
+jobs=$(nproc)
+cmake --preset dev
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
+
+if [ "${KORVEL_SKIP_FUZZ:-0}" != 1 ]; then
+  bash scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-20}"
+fi
