@@ -1,0 +1,177 @@
+#include "korvel_signing_agent_lib/logging.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "logging_detail.hpp"
+
+namespace korvel_signing_agent_lib::logging {
+namespace {
+
+// The lines of one thread are formatted here; a buffer much larger than a usual line is not
+// kept between events.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !detail::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// TODO(config): use the core's config::app_dir() once the config module is in the tree.
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) != 0 ||
+      result == nullptr || pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(pw.pw_dir);
+}
+
+std::optional<std::filesystem::path> app_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support" / "Korvel Signing Agent";
+}
+
+bool color_allowed() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || *no_color == '\0';
+}
+
+// Hands the records of the spdlog default logger to the process-wide subscriber, with the
+// logger's name as their target.
+class BridgeSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::optional<log::Level> level;
+    switch (msg.level) {
+      case spdlog::level::trace:
+        level = log::Level::Trace;
+        break;
+      case spdlog::level::debug:
+        level = log::Level::Debug;
+        break;
+      case spdlog::level::info:
+        level = log::Level::Info;
+        break;
+      case spdlog::level::warn:
+        level = log::Level::Warn;
+        break;
+      case spdlog::level::err:
+      case spdlog::level::critical:
+        level = log::Level::Error;
+        break;
+      default:
+        break;
+    }
+    if (!level) return;
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    if (!log::enabled(*level, target)) return;
+    log::emit(log::Event{*level, target, std::string(msg.payload.data(), msg.payload.size()), {}});
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
+spdlog::level::level_enum spdlog_level(std::optional<log::Level> level) {
+  if (!level) return spdlog::level::off;
+  switch (*level) {
+    case log::Level::Error:
+      return spdlog::level::err;
+    case log::Level::Warn:
+      return spdlog::level::warn;
+    case log::Level::Info:
+      return spdlog::level::info;
+    case log::Level::Debug:
+      return spdlog::level::debug;
+    case log::Level::Trace:
+      return spdlog::level::trace;
+  }
+  return spdlog::level::trace;
+}
+
+}  // namespace
+
+LogSubscriber::LogSubscriber(Filter filter, FileLog file)
+    : filter_(std::move(filter)), file_(std::move(file)), color_(false) {}
+
+LogSubscriber::LogSubscriber(Filter filter, bool color)
+    : filter_(std::move(filter)), color_(color) {}
+
+bool LogSubscriber::enabled(log::Level level, std::string_view target) const {
+  return filter_.enabled(level, target);
+}
+
+void LogSubscriber::event(const log::Event& event) {
+  // Formatting happens before the file's lock is taken. The buffer is taken out of its slot for
+  // the duration, so an event logged from inside this one would get a fresh buffer.
+  thread_local std::string buffer;
+  std::string line = std::move(buffer);
+  line.clear();
+  format_line(line, event, std::chrono::system_clock::now(), color_);
+  std::error_code error;
+  if (file_) {
+    FileLogWriter writer = file_->make_writer();
+    error = writer.write_all(line);
+  } else {
+    error = detail::write_stderr(line);
+  }
+  if (error) {
+    (void)detail::write_stderr(
+        fmt::format("falha ao escrever uma linha do log: {}\n", error.message()));
+  }
+  if (line.capacity() <= kKeptBufferCapacity) buffer = std::move(line);
+}
+
+std::optional<std::filesystem::path> dir() {
+  if (auto value = env_utf8(kDirVariable); value && !value->empty()) {
+    return std::filesystem::path(*value);
+  }
+  auto app = app_dir();
+  if (!app) return std::nullopt;
+  return *app / "logs";
+}
+
+std::shared_ptr<LogSubscriber> make_subscriber() {
+  Filter filter = Filter::from_env();
+  auto folder = dir();
+  if (!folder) return std::make_shared<LogSubscriber>(std::move(filter), color_allowed());
+  const std::filesystem::path path = *folder / "agent.log";
+  auto file = FileLog::open(path);
+  if (!file) {
+    (void)detail::write_stderr(fmt::format("log em arquivo desativado ({}): {}\n",
+                                           detail::utf8_lossy(path.native()),
+                                           file.error().message()));
+    return std::make_shared<LogSubscriber>(std::move(filter), color_allowed());
+  }
+  return std::make_shared<LogSubscriber>(std::move(filter), std::move(*file));
+}
+
+void init() {
+  auto subscriber = make_subscriber();
+  try {
+    auto bridge = std::make_shared<spdlog::logger>("", std::make_shared<BridgeSink>());
+    bridge->set_level(spdlog_level(subscriber->filter().max_level()));
+    if (!log::set_global_subscriber(subscriber)) return;
+    spdlog::set_default_logger(std::move(bridge));
+  } catch (...) {
+    // Logging never stops the program: without the bridge, spdlog keeps its own logger.
+  }
+}
+
+}  // namespace korvel_signing_agent_lib::logging

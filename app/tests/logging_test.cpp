@@ -1,0 +1,260 @@
+#include "korvel_signing_agent_lib/logging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <regex>
+
+#include "support/log_capture.hpp"
+
+namespace korvel_signing_agent_lib::logging {
+namespace {
+
+using korvel_test::ScopedEnv;
+using korvel_test::StderrCapture;
+using korvel_test::TempDir;
+using Level = log::Level;
+using namespace std::chrono;
+
+constexpr std::string_view kProvider = "korvel_sign_core::pkcs11::provider";
+constexpr std::string_view kFlow = "korvel_sign_core::flow";
+constexpr std::string_view kCommands = "korvel_signing_agent_lib::commands";
+
+struct FilterCase {
+  std::optional<std::string> value;
+  Level level;
+  std::string_view target;
+  bool passes;
+};
+
+TEST(LogFilterTest, Table) {
+  const std::vector<FilterCase> cases = {
+      // Unset: info for everyone.
+      {std::nullopt, Level::Info, kFlow, true},
+      {std::nullopt, Level::Error, kCommands, true},
+      {std::nullopt, Level::Debug, kProvider, false},
+      // A bare level.
+      {"debug", Level::Debug, kProvider, true},
+      {"debug", Level::Trace, kProvider, false},
+      {"DEBUG", Level::Debug, kFlow, true},
+      {" trace ", Level::Trace, kFlow, true},
+      // A target directive selects by prefix; other targets match nothing.
+      {"korvel_sign_core::pkcs11=debug", Level::Debug, kProvider, true},
+      {"korvel_sign_core::pkcs11=debug", Level::Trace, kProvider, false},
+      {"korvel_sign_core::pkcs11=debug", Level::Error, kFlow, false},
+      {"info,korvel_sign_core::pkcs11=debug", Level::Debug, kProvider, true},
+      {"info,korvel_sign_core::pkcs11=debug", Level::Debug, kFlow, false},
+      {"info,korvel_sign_core::pkcs11=debug", Level::Info, kFlow, true},
+      // The longest matching target wins, whatever the order.
+      {"korvel_sign_core::pkcs11=warn,korvel_sign_core=trace", Level::Info, kProvider, false},
+      {"korvel_sign_core::pkcs11=warn,korvel_sign_core=trace", Level::Trace, kFlow, true},
+      {"trace,korvel_signing_agent_lib=off", Level::Error, kCommands, false},
+      {"trace,korvel_signing_agent_lib=off", Level::Trace, kFlow, true},
+      // A later directive for the same target replaces the earlier one.
+      {"debug,info", Level::Debug, kFlow, false},
+      // One malformed directive: the whole value is ignored and the filter is "info".
+      {"debug,korvel_sign_core=loud", Level::Debug, kProvider, false},
+      {"debug,korvel_sign_core=loud", Level::Info, kProvider, true},
+      {"verbose", Level::Info, kFlow, true},
+      {"=debug", Level::Debug, kFlow, false},
+      {"korvel sign=debug", Level::Debug, kFlow, false},
+      {"korvel_sign_core=", Level::Info, kFlow, true},
+      // Not valid UTF-8: "info".
+      {"debug\xff", Level::Debug, kFlow, false},
+      {"debug\xff", Level::Info, kFlow, true},
+      // Set but empty: nothing at all.
+      {"", Level::Error, kFlow, false},
+      {"", Level::Error, "", false},
+      {"off", Level::Error, kFlow, false},
+  };
+  for (const auto& c : cases) {
+    const Filter filter =
+        Filter::from_variable(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.passes)
+        << "value " << (c.value ? "\"" + *c.value + "\"" : "unset") << ", level "
+        << static_cast<int>(c.level) << ", target " << c.target;
+  }
+}
+
+TEST(LogFilterTest, MaxLevelAndEnvironment) {
+  EXPECT_EQ(Filter::from_variable(std::nullopt).max_level(), Level::Info);
+  EXPECT_EQ(Filter::from_variable("warn,korvel_sign_core::flow=trace").max_level(), Level::Trace);
+  EXPECT_EQ(Filter::from_variable("").max_level(), std::nullopt);
+  EXPECT_EQ(Filter::from_variable("off").max_level(), std::nullopt);
+  EXPECT_FALSE(Filter::parse("debug,,korvel_sign_core=bogus"));
+
+  ScopedEnv env(kFilterVariable, "korvel_sign_core::pkcs11=debug");
+  EXPECT_TRUE(Filter::from_env().enabled(Level::Debug, kProvider));
+  EXPECT_FALSE(Filter::from_env().enabled(Level::Info, kFlow));
+}
+
+// 2025-03-14T09:26:53.589793Z
+const system_clock::time_point kWhen =
+    system_clock::time_point(seconds(1741944413)) + microseconds(589793);
+
+std::string line_of(const log::Event& event, bool color = false) {
+  std::string out;
+  format_line(out, event, kWhen, color);
+  return out;
+}
+
+TEST(LogFormatTest, StartupLine) {
+  const log::Event event{Level::Info,
+                         "korvel_signing_agent_lib",
+                         "Korvel Signing Agent iniciado",
+                         {{"version", "0.1.3"}, {"dev", false}, {"log", "/tmp/logs/agent.log"}}};
+  EXPECT_EQ(line_of(event),
+            "2025-03-14T09:26:53.589793Z  INFO Korvel Signing Agent iniciado version=\"0.1.3\" "
+            "dev=false log=\"/tmp/logs/agent.log\"\n");
+}
+
+TEST(LogFormatTest, LevelsAreRightAligned) {
+  const std::pair<Level, std::string_view> levels[] = {{Level::Error, "ERROR"},
+                                                       {Level::Warn, " WARN"},
+                                                       {Level::Info, " INFO"},
+                                                       {Level::Debug, "DEBUG"},
+                                                       {Level::Trace, "TRACE"}};
+  for (const auto& [level, text] : levels) {
+    EXPECT_EQ(line_of({level, "t", "m", {}}),
+              "2025-03-14T09:26:53.589793Z " + std::string(text) + " m\n");
+  }
+}
+
+TEST(LogFormatTest, MessageEscapesTerminalControlsOnly) {
+  const std::string message = "a\x1b[31mb\x07\x08\x0c\x7f\xc2\x85\xc2\x9f tab\tline\nend\xc3\xa9";
+  EXPECT_EQ(line_of({Level::Warn, "t", message, {}}),
+            "2025-03-14T09:26:53.589793Z  WARN a\\x1b[31mb\\x07\\x08\\x0c\\x7f\\x85\\x9f "
+            "tab\tline\nend\xc3\xa9\n");
+}
+
+TEST(LogFormatTest, FieldValues) {
+  std::optional<std::string> absent;
+  std::optional<std::uint32_t> present = 7;
+  std::string text = "q\"b\\s\nr\rt\t\x01\x1b\xe2\x80\xae\xc3\xa9\xff";
+  text.push_back('\0');
+  text += "z";
+  const log::Event event{Level::Error,
+                         "t",
+                         "falha",
+                         {{"text", text},
+                          {"shown", log::Display{"sem aspas \x1b!"}},
+                          {"absent", absent},
+                          {"present", present},
+                          {"neg", -42},
+                          {"big", std::numeric_limits<std::uint64_t>::max()},
+                          {"ratio", 1.5},
+                          {"flag", true}}};
+  EXPECT_EQ(line_of(event),
+            "2025-03-14T09:26:53.589793Z ERROR falha "
+            "text=\"q\\\"b\\\\s\\nr\\rt\\t\\u{1}\\u{1b}\\u{202e}\xc3\xa9\xef\xbf\xbd\\0z\" "
+            "shown=sem aspas \\x1b! present=7 neg=-42 big=18446744073709551615 ratio=1.5 "
+            "flag=true\n");
+}
+
+TEST(LogFormatTest, ColoursOnlyWhenAsked) {
+  const log::Event event{Level::Warn, "t", "m", {{"k", 1}}};
+  EXPECT_EQ(line_of(event, true),
+            "\x1b[2m2025-03-14T09:26:53.589793Z\x1b[0m \x1b[33m WARN\x1b[0m m "
+            "\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1\n");
+  EXPECT_EQ(line_of(event, false).find('\x1b'), std::string::npos);
+}
+
+TEST(LogFormatTest, Timestamp) {
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+  EXPECT_TRUE(std::regex_match(format_timestamp(system_clock::now()), rfc3339));
+  EXPECT_EQ(format_timestamp(system_clock::time_point(seconds(1741944413))),
+            "2025-03-14T09:26:53.000000Z");
+  EXPECT_EQ(format_timestamp(system_clock::time_point(microseconds(-1))),
+            "1969-12-31T23:59:59.999999Z");
+
+  std::string line;
+  format_line(line, {Level::Info, "t", "m", {}}, system_clock::now(), false);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO m
+)")));
+}
+
+TEST(LoggingDirTest, FromVariableOrApplicationFolder) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  const auto fallback =
+      home.path() / "Library" / "Application Support" / "Korvel Signing Agent" / "logs";
+  {
+    ScopedEnv env(kDirVariable, "/var/tmp/korvel-logs");
+    EXPECT_EQ(dir(), std::filesystem::path("/var/tmp/korvel-logs"));
+  }
+  {
+    ScopedEnv env(kDirVariable, "");
+    EXPECT_EQ(dir(), fallback);
+  }
+  {
+    ScopedEnv env(kDirVariable, "/tmp/\xff");
+    EXPECT_EQ(dir(), fallback);
+  }
+  ScopedEnv env(kDirVariable, std::nullopt);
+  EXPECT_EQ(dir(), fallback);
+  EXPECT_FALSE(std::filesystem::exists(fallback));  // dir() creates nothing
+}
+
+TEST(MakeSubscriberTest, FileSinkInTheLogFolder) {
+  TempDir logs;
+  ScopedEnv dir_env(kDirVariable, (logs.path() / "a" / "b").string());
+  ScopedEnv filter_env(kFilterVariable, std::nullopt);
+  ScopedEnv color_env("NO_COLOR", std::nullopt);
+  StderrCapture capture;
+  auto subscriber = make_subscriber();
+  ASSERT_TRUE(subscriber->enabled(Level::Info, kFlow));
+  ASSERT_FALSE(subscriber->enabled(Level::Debug, kFlow));
+  subscriber->event({Level::Info, kFlow, "primeira", {{"n", 1}}});
+  subscriber->event({Level::Warn, kFlow, "segunda", {}});
+
+  const std::string file = korvel_test::read_file(logs.path() / "a" / "b" / "agent.log");
+  EXPECT_THAT(file, testing::MatchesRegex(R"(\S+  INFO primeira n=1
+\S+  WARN segunda
+)"));
+  // The standard-error copy is the same plain text, even though NO_COLOR is unset.
+  EXPECT_EQ(capture.text(), file);
+}
+
+TEST(MakeSubscriberTest, LogFolderThatIsAFileFallsBackToStandardError) {
+  TempDir tmp;
+  const auto not_a_folder = tmp.path() / "plain-file";
+  korvel_test::write_file(not_a_folder, "x");
+  ScopedEnv dir_env(kDirVariable, not_a_folder.string());
+  ScopedEnv filter_env(kFilterVariable, "info");
+  ScopedEnv color_env("NO_COLOR", "1");
+  StderrCapture capture;
+  auto subscriber = make_subscriber();
+  subscriber->event({Level::Warn, kFlow, "ainda aparece", {}});
+
+  const std::string prefix =
+      "log em arquivo desativado (" + (not_a_folder / "agent.log").string() + "): ";
+  const std::string text = capture.text();
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  const auto first_end = text.find('\n');
+  EXPECT_GT(first_end, prefix.size());  // the error's description follows
+  EXPECT_THAT(text.substr(first_end + 1), testing::MatchesRegex(R"(\S+  WARN ainda aparece
+)"));
+  EXPECT_EQ(korvel_test::read_file(not_a_folder), "x");
+}
+
+TEST(MakeSubscriberTest, StandardErrorSinkColoursUnlessNoColor) {
+  TempDir tmp;
+  const auto not_a_folder = tmp.path() / "plain-file";
+  korvel_test::write_file(not_a_folder, "x");
+  ScopedEnv dir_env(kDirVariable, not_a_folder.string());
+  for (const auto& [no_color, coloured] :
+       {std::pair<std::optional<std::string>, bool>{std::nullopt, true},
+        {"", true},
+        {"1", false}}) {
+    ScopedEnv color_env("NO_COLOR", no_color);
+    StderrCapture capture;
+    make_subscriber()->event({Level::Error, kFlow, "m", {}});
+    const std::string text = capture.text();
+    const std::string last_line = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(last_line.find("\x1b[31mERROR\x1b[0m") != std::string::npos, coloured) << last_line;
+  }
+}
+
+}  // namespace
+}  // namespace korvel_signing_agent_lib::logging
