@@ -121,21 +121,26 @@ void LogSubscriber::event(const log::Event& event) {
   // Formatting happens before the file's lock is taken. The buffer is taken out of its slot for
   // the duration, so an event logged from inside this one would get a fresh buffer.
   thread_local std::string buffer;
-  std::string line = std::move(buffer);
-  line.clear();
-  format_line(line, event, std::chrono::system_clock::now(), color_);
-  std::error_code error;
-  if (file_) {
-    FileLogWriter writer = file_->make_writer();
-    error = writer.write_all(line);
-  } else {
-    error = detail::write_stderr(line);
+  try {
+    std::string line = std::move(buffer);
+    line.clear();
+    format_line(line, event, std::chrono::system_clock::now(), color_);
+    std::error_code error;
+    if (file_) {
+      // The writer holds the file's lock until the end of this block.
+      FileLogWriter writer = file_->make_writer();
+      error = writer.write_all(line);
+    } else {
+      error = detail::write_stderr(line);
+    }
+    if (error) {
+      (void)detail::write_stderr(
+          fmt::format("falha ao escrever uma linha do log: {}\n", error.message()));
+    }
+    if (line.capacity() <= kKeptBufferCapacity) buffer = std::move(line);
+  } catch (...) {
+    // Out of memory while formatting: the event is lost, the program goes on.
   }
-  if (error) {
-    (void)detail::write_stderr(
-        fmt::format("falha ao escrever uma linha do log: {}\n", error.message()));
-  }
-  if (line.capacity() <= kKeptBufferCapacity) buffer = std::move(line);
 }
 
 std::optional<std::filesystem::path> dir() {
