@@ -1,15 +1,14 @@
 #include "korvel_signing_agent_lib/logging.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "korvel_sign_core/config.hpp"
 #include "logging_detail.hpp"
 
 namespace korvel_signing_agent_lib::logging {
@@ -23,28 +22,6 @@ std::optional<std::string> env_utf8(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !detail::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-// TODO(config): use the core's config::app_dir() once the config module is in the tree.
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home);
-  }
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) != 0 ||
-      result == nullptr || pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return std::filesystem::path(pw.pw_dir);
-}
-
-std::optional<std::filesystem::path> app_dir() {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / "Korvel Signing Agent";
 }
 
 bool color_allowed() {
@@ -147,7 +124,7 @@ std::optional<std::filesystem::path> dir() {
   if (auto value = env_utf8(kDirVariable); value && !value->empty()) {
     return std::filesystem::path(*value);
   }
-  auto app = app_dir();
+  auto app = korvel_sign_core::config::app_dir();
   if (!app) return std::nullopt;
   return *app / "logs";
 }
