@@ -353,15 +353,13 @@ void HttpServer::serve_requests(Stream& stream, std::size_t connection) {
     buffer.erase(0, length);
 
     const Answer answer = handler_(req);
+    if (answer.delay.count() > 0 && wait_stop(answer.delay)) return;
+    if (answer.raw) stream.write(*answer.raw);
     if (answer.silent) {
       wait_stop(std::nullopt);
       return;
     }
-    if (answer.delay.count() > 0 && wait_stop(answer.delay)) return;
-    if (answer.raw) {
-      stream.write(*answer.raw);
-      return;
-    }
+    if (answer.raw) return;
 
     std::string out =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";

@@ -30,8 +30,9 @@ struct Answer {
   Headers headers;  // sent as given; Content-Length is added unless given here
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool silent = false;                 // never answer; the connection stays open until stop()
   std::optional<std::string> raw;      // send these bytes instead of a response, then close
+  bool silent = false;  // send nothing more (after `raw`, if any); the connection stays open
+                        // until stop()
   bool close = false;                  // close the connection after answering
 
   static Answer json(int status, std::string body);
