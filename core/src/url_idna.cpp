@@ -111,19 +111,49 @@ bool has_deviation(std::string_view s) noexcept {
          s.find("\xE2\x80\x8D") != std::string_view::npos;
 }
 
+// Whether the UTF-8 text holds a code point of a right-to-left script block.
+bool has_rtl(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    char32_t cp = b0;
+    if (b0 >= 0xF0) {
+      len = 4;
+      cp = b0 & 0x07u;
+    } else if (b0 >= 0xE0) {
+      len = 3;
+      cp = b0 & 0x0Fu;
+    } else if (b0 >= 0xC0) {
+      len = 2;
+      cp = b0 & 0x1Fu;
+    }
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    }
+    if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
+        (cp >= 0xFE70 && cp <= 0xFEFF) || (cp >= 0x10800 && cp <= 0x10FFF) ||
+        (cp >= 0x1E800 && cp <= 0x1EFFF)) {
+      return true;
+    }
+    i += len;
+  }
+  return false;
+}
+
 // The ASCII form of a label that is not ASCII, or nothing when it is invalid.
 //
 // libidn2's nontransitional lookup also applies IDNA2008's stricter code point and context rules,
 // which refuse symbols that UTS #46 accepts (a snowman, say). When that is the only reason for
 // refusal and no deviation code point is present, the transitional lookup gives the same result
-// as a nontransitional one without those extra rules.
+// as a nontransitional one without those extra rules. That lookup skips the bidi rule too, so
+// labels with right-to-left text get no second chance.
 std::optional<std::string> map_label(const std::string& label) {
   int rc = IDN2_OK;
   auto mapped = lookup_label(label, IDN2_NONTRANSITIONAL, rc);
   if (mapped) return mapped;
   const bool idna2008_only = rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED ||
                              rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE;
-  if (!idna2008_only || has_deviation(label)) return std::nullopt;
+  if (!idna2008_only || has_deviation(label) || has_rtl(label)) return std::nullopt;
   return lookup_label(label, IDN2_TRANSITIONAL, rc);
 }
 

@@ -158,6 +158,31 @@ TEST(UrlTest, LaunchLinksAndOrigins) {
   }
 }
 
+TEST(UrlTest, InternationalDomainsBecomeAscii) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"https://\u00C9XAMPLE.com/", "xn--xample-9ua.com"},
+      {"https://fa\u00DF.de/", "xn--fa-hia.de"},       // nontransitional: sharp s stays
+      {"https://\u2603.example/", "xn--n3h.example"},  // a symbol IDNA2008 alone refuses
+      {"https://xn--ls8h.EXAMPLE/", "xn--ls8h.example"},
+      {"https://a\uFF0Eb\u3002c/", "a.b.c"},
+      {"https://%F0%9F%92%A9.example/", "xn--ls8h.example"},
+      {"https://a\u200Cb.example/", std::nullopt},      // joiner out of context
+      {"https://\u2603\u05D0.example/", std::nullopt},  // bidi rule
+      {"https://xn--a_b.example/", std::nullopt},       // not Punycode
+      {"https://\u00AD/", std::nullopt},                // maps to nothing
+  };
+  for (const auto& [input, host] : cases) {
+    const auto url = Url::parse(input);
+    if (!host) {
+      EXPECT_FALSE(url.has_value()) << input << " parsed as " << url->href();
+    } else if (!url) {
+      ADD_FAILURE() << input << ": " << url.error();
+    } else {
+      EXPECT_EQ(url->host(), host) << input;
+    }
+  }
+}
+
 TEST(UrlTest, CredentialsAreSplitAtTheFirstColon) {
   const auto user = Url::parse("https://user@host");
   ASSERT_TRUE(user.has_value());
