@@ -168,7 +168,14 @@ TEST(UrlTest, InternationalDomainsBecomeAscii) {
       {"https://%F0%9F%92%A9.example/", "xn--ls8h.example"},
       {"https://a\u200Cb.example/", std::nullopt},      // joiner out of context
       {"https://\u2603\u05D0.example/", std::nullopt},  // bidi rule
-      {"https://xn--a_b.example/", std::nullopt},       // not Punycode
+      // An ASCII domain is only lower-cased, even where a label is no valid A-label.
+      {"https://XN--pokxncvks.xn--a_b/", "xn--pokxncvks.xn--a_b"},
+      // In any other domain every A-label is checked.
+      {"https://xn--n3h.\u00E9/", "xn--n3h.xn--9ca"},
+      {"https://xn--a_b.\u00E9/", std::nullopt},        // not Punycode
+      {"https://xn--a.\u00E9/", std::nullopt},          // decodes to a control character
+      {"https://xn--pokxncvks.\u00E9/", std::nullopt},  // not in mapped form
+      {"https://xn--.\u00E9/", std::nullopt},           // decodes to nothing
       {"https://\u00AD/", std::nullopt},                // maps to nothing
   };
   for (const auto& [input, host] : cases) {
@@ -211,7 +218,7 @@ TEST(UrlTest, FailuresHaveShortDescriptions) {
       {"https://[::1", "invalid IPv6 address"},
       {"https://1.2.3.256", "invalid IPv4 address"},
       {"sc://a b", "forbidden host code point"},
-      {"https://xn--a.xn--b!/", "invalid domain"},
+      {"https://xn--a.\u00E9/", "invalid domain"},
   };
   for (const auto& [input, message] : cases) {
     const auto url = Url::parse(input);
