@@ -68,6 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "EOF while parsing a value at line 1 column 0"},
         FaultCase{"empty object", Record::Request, "{}",
                   "missing field `request_id` at line 1 column 2"},
+        FaultCase{"key case counts", Record::Request,
+                  R"({"Request_id":"r","status":"s","expires_at":"e"})",
+                  "missing field `request_id` at line 1 column 48"},
         FaultCase{"missing expires_at", Record::Request, R"({"request_id":"r","status":"s"})",
                   "missing field `expires_at` at line 1 column 31"},
         FaultCase{"null status", Record::Request,
@@ -198,7 +201,7 @@ TEST(RequestInfoDecoding, ReadsEveryFieldInBothForms) {
                              AgentRequirements{std::string("0.1.0")}};
   const std::string object = R"({
     "unknown": {"deep": [1, {"x": null}]},
-    "request_id": "req-1", "status": "pending", "expires_at": "2030-01-01T00:00:00Z",
+    "request\u005fid": "req-1", "status": "pending", "expires_at": "2030-01-01T00:00:00Z",
     "document": {"name": "contrato.pdf", "version_number": 4294967295, "pages": 3},
     "project": {"name": "Projeto"}, "user": {"name": null},
     "meaning": "aprova\u00e7\u00e3o", "agent": {"min_version": "0.1.0"}, "unknown": 2
