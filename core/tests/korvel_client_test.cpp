@@ -325,7 +325,8 @@ TEST_P(KorvelClientServiceTest, AgentVersionCheck) {
 }
 
 TEST_P(KorvelClientServiceTest, SilenceTimesOut) {
-  auto client = make_client(service_.origin(), {5s, 1s});
+  // Generous enough for a TLS handshake on a loaded machine under the sanitizers.
+  auto client = make_client(service_.origin(), {5s, 2500ms});
   service_.script(Answer::silence());
   const auto start = std::chrono::steady_clock::now();
   auto info = client.get_request();
