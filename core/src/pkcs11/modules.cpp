@@ -162,7 +162,7 @@ void add_candidate(std::vector<DiscoveredModule>& list, const fs::path& path,
   fs::path resolved = fs::canonical(path, ec);
   if (ec) resolved = path;
   const bool known = std::any_of(list.begin(), list.end(), [&](const DiscoveredModule& m) {
-    return detail::same_path(m.path, resolved);
+    return same_path(m.path, resolved);
   });
   if (!known) list.push_back({resolved, std::string(label), test_only});
 }
@@ -171,9 +171,8 @@ void add_missing_candidate(std::vector<MissingModule>& list, std::string_view te
                            std::string_view source) {
   const fs::path path = expand_home(text);
   if (regular_file_at(path)) return;
-  const bool known = std::any_of(list.begin(), list.end(), [&](const MissingModule& m) {
-    return detail::same_path(m.path, path);
-  });
+  const bool known = std::any_of(list.begin(), list.end(),
+                                 [&](const MissingModule& m) { return same_path(m.path, path); });
   if (!known) list.push_back({path, source});
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "korvel_sign_core/pkcs11/modules.hpp"
+
 namespace korvel_sign_core::pkcs11::detail {
 
 std::vector<std::string_view> components(const std::filesystem::path& path) {
@@ -25,22 +27,26 @@ std::vector<std::string_view> components(const std::filesystem::path& path) {
   return out;
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
-
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b) {
   const auto ca = components(a);
   const auto cb = components(b);
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
+}  // namespace korvel_sign_core::pkcs11::detail
+
+namespace korvel_sign_core::pkcs11 {
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return detail::components(a) == detail::components(b);
+}
+
 std::size_t PathHash::operator()(const std::filesystem::path& path) const noexcept {
   std::size_t h = 0;
-  for (std::string_view c : components(path)) {
+  for (std::string_view c : detail::components(path)) {
     h ^= std::hash<std::string_view>{}(c) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   }
   return h;
 }
 
-}  // namespace korvel_sign_core::pkcs11::detail
+}  // namespace korvel_sign_core::pkcs11

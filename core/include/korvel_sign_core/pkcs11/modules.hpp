@@ -36,6 +36,22 @@ std::vector<DiscoveredModule> discover_modules(const std::vector<std::string>& c
 // each once. Never fails.
 std::vector<MissingModule> missing_modules(const std::vector<std::string>& configured);
 
+// Paths compared component by component, without consulting the file system: repeated
+// separators, a trailing separator and "." components other than a leading one make no
+// difference, so /a//b/ and /a/./b both equal /a/b.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A hash consistent with same_path.
+struct PathHash {
+  std::size_t operator()(const std::filesystem::path& path) const noexcept;
+};
+
+struct PathEqual {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    return same_path(a, b);
+  }
+};
+
 // The file name of a module path for display, or the whole path when it has none.
 std::string short_name(const std::filesystem::path& path);
 
