@@ -314,8 +314,10 @@ CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, unsigned char* pin, CK_ULONG
   ENTER_SESSION("Login");
   if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
   if (slot->locked) return CKR_PIN_LOCKED;
-  if (slot->already) return CKR_USER_ALREADY_LOGGED_IN;
-  if (slot->logged_in) return CKR_USER_ALREADY_LOGGED_IN;
+  if (slot->logged_in || slot->already) {  // `already`: logged in by an earlier user
+    slot->logged_in = true;
+    return CKR_USER_ALREADY_LOGGED_IN;
+  }
   if (std::string(reinterpret_cast<char*>(pin), len) != slot->pin) {
     if (slot->final_try) slot->final_try_now = true;
     return CKR_PIN_INCORRECT;
