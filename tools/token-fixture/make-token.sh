@@ -30,6 +30,8 @@ PF_ID=01
 PJ_ID=02
 INTERMEDIATE_ID=a1
 ROOT_ID=a0
+INTERMEDIATE_LABEL="AC Intermediaria Korvel Teste"
+ROOT_LABEL="AC Raiz Korvel Teste"
 PF_LABEL="FULANO DE TAL"
 PJ_LABEL="EMPRESA EXEMPLO LTDA"
 
@@ -110,7 +112,13 @@ otherName.4 = 2.16.76.1.3.7;OCTETSTRING:000000000000
 EOF
 
 cd "$DIR/ca"
-quiet() { "$@" 2>/dev/null; }
+quiet() {  # runs a command, showing its output only when it fails
+  local out
+  if ! out=$("$@" 2>&1); then
+    echo "$out" >&2
+    return 1
+  fi
+}
 quiet openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -set_serial 0x0a0b \
   -subj "/C=BR/O=Korvel Teste/CN=AC Raiz Korvel Teste" \
   -keyout root.key -out root.pem -extensions root -config extensions.cnf
@@ -137,9 +145,9 @@ rm -f intermediate.csr
 p11 --login --pin "$PIN" --write-object "$DIR/pf.der" --type cert --id "$PF_ID" --label "$PF_LABEL"
 p11 --login --pin "$PIN" --write-object "$DIR/pj.der" --type cert --id "$PJ_ID" --label "$PJ_LABEL"
 p11 --login --pin "$PIN" --write-object intermediate.der --type cert --id "$INTERMEDIATE_ID" \
-  --label "AC Intermediaria Korvel Teste"
+  --label "$INTERMEDIATE_LABEL"
 p11 --login --pin "$PIN" --write-object root.der --type cert --id "$ROOT_ID" \
-  --label "AC Raiz Korvel Teste"
+  --label "$ROOT_LABEL"
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 cat >"$DIR/fixture.env.tmp" <<EOF
@@ -160,8 +168,12 @@ KORVEL_FIXTURE_PJ_CERT=$DIR/pj.der
 KORVEL_FIXTURE_PJ_CNPJ=12345678000195
 KORVEL_FIXTURE_PJ_CPF_RESPONSAVEL=98765432100
 KORVEL_FIXTURE_INTERMEDIATE_ID=$INTERMEDIATE_ID
+KORVEL_FIXTURE_INTERMEDIATE_LABEL=$INTERMEDIATE_LABEL
+KORVEL_FIXTURE_INTERMEDIATE_FINGERPRINT=$(sha "$DIR/ca/intermediate.der")
 KORVEL_FIXTURE_INTERMEDIATE_CERT=$DIR/ca/intermediate.der
 KORVEL_FIXTURE_ROOT_ID=$ROOT_ID
+KORVEL_FIXTURE_ROOT_LABEL=$ROOT_LABEL
+KORVEL_FIXTURE_ROOT_FINGERPRINT=$(sha "$DIR/ca/root.der")
 KORVEL_FIXTURE_ROOT_CERT=$DIR/ca/root.der
 KORVEL_FIXTURE_ROOT_PEM=$DIR/ca/root.pem
 EOF
