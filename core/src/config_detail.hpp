@@ -1,0 +1,42 @@
+#pragma once
+
+// Internals of the configuration module, shared by its source files, its tests and its fuzz
+// targets.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/result.hpp"
+
+namespace korvel_sign_core::config::detail {
+
+// Reads the text of agent.toml. The error is the TOML reader's description of the failure.
+Result<AgentConfig, std::string> parse_agent_config(std::string_view text) noexcept;
+
+// Reads the text of trusted_origins.toml. The error is the TOML reader's description.
+Result<std::vector<std::string>, std::string> parse_trusted_origins(std::string_view text) noexcept;
+
+// The trusted-origins file for `origins`: `origins = [...]`, one element inline, two or more one
+// per line. Nothing when an origin is not valid UTF-8.
+std::optional<std::string> write_trusted_origins(const std::vector<std::string>& origins);
+
+// `text` as a TOML basic string, quotes included.
+std::string toml_basic_string(std::string_view text);
+
+// The value of an environment variable taken as a path, when it is set and valid UTF-8.
+std::optional<std::filesystem::path> env_path(const char* name);
+
+// Why a file could not be read as text.
+struct ReadFailure {
+  bool missing = false;     // the file does not exist
+  std::string description;  // the operating system's or the reader's description
+};
+
+// Reads a whole file as UTF-8 text.
+Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& file);
+
+}  // namespace korvel_sign_core::config::detail

@@ -1,0 +1,140 @@
+#include "korvel_sign_core/protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "utf8_text.hpp"
+
+namespace korvel_sign_core::protocol {
+namespace {
+
+constexpr std::string_view kScheme = "korvel-sign";
+constexpr std::string_view kAction = "sign";
+constexpr std::size_t kMaxRequestLength = 2048;
+
+// The characters with the Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// `text` without leading and trailing white space. Bytes that are not well-formed UTF-8 are
+// never white space, so trimming stops at them.
+std::string_view trim_white_space(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const auto cp = detail::decode_utf8(text);
+    if (!cp || !is_white_space(cp->value)) break;
+    text.remove_prefix(cp->length);
+  }
+  while (!text.empty()) {
+    // The last code point starts at the last byte that is not a continuation byte, at most
+    // four bytes from the end.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto cp = detail::decode_utf8(text.substr(start));
+    if (!cp || cp->length != text.size() - start || !is_white_space(cp->value)) break;
+    text.remove_suffix(cp->length);
+  }
+  return text;
+}
+
+char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool is_token_byte(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '=';
+}
+
+Error invalid(std::string message) {
+  return Error::invalid_launch_url(std::move(message));
+}
+
+}  // namespace
+
+Result<std::string> normalize_origin(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return invalid(fmt::format("origem inválida: {}", parsed.error()));
+  const url::Url& u = *parsed;
+
+  const auto host = u.host();
+  if (!host || host->empty()) return invalid("origem sem host");
+  if (!u.username().empty() || !u.password().empty()) return invalid("origem com credenciais");
+  if (u.query() || u.fragment() || !(u.path().empty() || u.path() == "/")) {
+    return invalid("origem deve ser só esquema://host[:porta]");
+  }
+
+  std::string out = fmt::format("{}://", u.scheme());
+  std::transform(host->begin(), host->end(), std::back_inserter(out), ascii_lower);
+  if (const auto port = u.port()) out += fmt::format(":{}", *port);
+  return out;
+}
+
+Result<LaunchRequest> parse_launch_url(std::string_view text) {
+  auto parsed = url::Url::parse(trim_white_space(text));
+  if (!parsed) return invalid(std::move(parsed).error());
+  const url::Url& link = *parsed;
+
+  if (link.scheme() != kScheme) {
+    return invalid(fmt::format("esquema esperado {}, recebido {}", kScheme, link.scheme()));
+  }
+
+  std::string_view action;
+  if (const auto host = link.host(); host && !host->empty()) {
+    action = *host;
+  } else {
+    action = link.path();
+    action.remove_prefix(std::min(action.find_first_not_of('/'), action.size()));
+  }
+  if (action != kAction) return invalid(fmt::format("ação desconhecida: {}", action));
+
+  std::optional<std::string> origin;
+  std::optional<std::string> request;
+  for (auto& [name, value] : url::form_urlencoded_parse(link.query().value_or(""))) {
+    if (name == "origin") {
+      origin = std::move(value);
+    } else if (name == "request") {
+      request = std::move(value);
+    }
+  }
+
+  if (!origin) return invalid("falta o parâmetro origin");
+  auto normalised = normalize_origin(*origin);
+  if (!normalised) return std::move(normalised).error();
+  auto origin_url = url::Url::parse(*normalised);
+  if (!origin_url) return invalid("normalizado é URL");
+
+  if (!request) return invalid("falta o parâmetro request");
+  if (request->empty() || request->size() > kMaxRequestLength) {
+    return invalid("token vazio ou grande demais");
+  }
+  if (!std::all_of(request->begin(), request->end(), is_token_byte)) {
+    return invalid("token com caracteres inválidos");
+  }
+  return LaunchRequest{std::move(origin_url).value(), std::move(*request)};
+}
+
+Result<bool> OriginPolicy::evaluate(const url::Url& origin) const {
+  auto normalised = normalize_origin(origin.href());
+  if (!normalised) return std::move(normalised).error();
+
+  const auto host = origin.host();
+  const bool local = host && (*host == "localhost" || *host == "127.0.0.1");
+  const std::string_view scheme = origin.scheme();
+  if (scheme == "http") {
+    if (!(allow_insecure_localhost && local)) {
+      return Error::origin_not_allowed(fmt::format("{} não usa HTTPS", *normalised));
+    }
+  } else if (scheme != "https") {
+    return Error::origin_not_allowed(fmt::format("esquema {} não é permitido", scheme));
+  }
+  return std::find(allowed.begin(), allowed.end(), *normalised) == allowed.end();
+}
+
+}  // namespace korvel_sign_core::protocol

@@ -1,0 +1,33 @@
+#pragma once
+
+// Small UTF-8 helpers shared by the modules that turn bytes into text.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel_sign_core::detail {
+
+// One decoded code point and the number of bytes it took.
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+// Decodes the well-formed UTF-8 sequence at the start of `bytes` (shortest form, no surrogates,
+// at most U+10FFFF); nothing when `bytes` is empty or does not start with one.
+std::optional<CodePoint> decode_utf8(std::string_view bytes) noexcept;
+
+// Whether every byte of `bytes` belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` as text, every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// A path as text: its bytes read as UTF-8, ill-formed sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace korvel_sign_core::detail

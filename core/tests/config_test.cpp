@@ -1,0 +1,382 @@
+#include "korvel_sign_core/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "../src/config_detail.hpp"
+#include "korvel_sign_core/log.hpp"
+#include "support/scoped_env.hpp"
+
+namespace korvel_sign_core::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void write_file(const fs::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Records every event it receives.
+class Capture : public log::Subscriber {
+ public:
+  struct Record {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void event(const log::Event& e) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back({e.level, std::string(e.target), e.message});
+  }
+  std::vector<Record> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+// A home folder of our own and neither of the agent's path variables.
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv config_env_{"KORVEL_AGENT_CONFIG", std::nullopt};
+  ScopedEnv trusted_env_{"KORVEL_AGENT_TRUSTED", std::nullopt};
+
+  fs::path app_folder() const {
+    return home_.path() / "Library" / "Application Support" / "Korvel Signing Agent";
+  }
+};
+
+TEST_F(ConfigTest, PathsFollowHomeAndVariables) {
+  EXPECT_EQ(app_dir(), app_folder());
+  EXPECT_EQ(AgentConfig::path(), app_folder() / "agent.toml");
+  EXPECT_EQ(trusted_path(), app_folder() / "trusted_origins.toml");
+  EXPECT_FALSE(fs::exists(app_folder())) << "looking up the folder must not create it";
+
+  {
+    ScopedEnv config("KORVEL_AGENT_CONFIG", "~/x/agent.toml");
+    ScopedEnv trusted("KORVEL_AGENT_TRUSTED", "");
+    EXPECT_EQ(AgentConfig::path(), fs::path("~/x/agent.toml")) << "taken as written";
+    EXPECT_EQ(trusted_path(), fs::path(""));
+  }
+  {
+    // A value that is not UTF-8 counts as unset.
+    ScopedEnv config("KORVEL_AGENT_CONFIG", "/tmp/\xff.toml");
+    EXPECT_EQ(AgentConfig::path(), app_folder() / "agent.toml");
+  }
+}
+
+TEST_F(ConfigTest, LoadFallsBackToDefaultsWithoutARegularFile) {
+  EXPECT_EQ(*AgentConfig::load(), AgentConfig{}) << "no file";
+  {
+    ScopedEnv config("KORVEL_AGENT_CONFIG", home_.path().string());
+    auto loaded = AgentConfig::load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, AgentConfig{}) << "a folder";
+  }
+  {
+    ScopedEnv config("KORVEL_AGENT_CONFIG", "");
+    EXPECT_EQ(*AgentConfig::load(), AgentConfig{}) << "an empty path";
+  }
+  fs::create_directories(app_folder());
+  write_file(app_folder() / "agent.toml", "");
+  EXPECT_EQ(*AgentConfig::load(), AgentConfig{}) << "an empty file";
+}
+
+TEST_F(ConfigTest, LoadReadsEveryKeyAsWritten) {
+  const fs::path file = home_.path() / "agent.toml";
+  write_file(file,
+             "# extra modules\n"
+             "pkcs11_modules = [\"~/lib/token.so\", \"/usr/lib/x.so\"]\n"
+             "allowed_origins = [\"HTTPS://Portal.Example.com:443/\", \"not an origin\"]\n"
+             "allow_insecure_localhost = true\n");
+  ScopedEnv config("KORVEL_AGENT_CONFIG", file.string());
+  auto loaded = AgentConfig::load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->pkcs11_modules, (std::vector<std::string>{"~/lib/token.so", "/usr/lib/x.so"}));
+  EXPECT_EQ(loaded->allowed_origins,
+            (std::vector<std::string>{"HTTPS://Portal.Example.com:443/", "not an origin"}));
+  EXPECT_TRUE(loaded->allow_insecure_localhost);
+}
+
+TEST_F(ConfigTest, LoadFromRefusesBadFiles) {
+  struct Case {
+    std::string text;
+    std::string reason;  // the description after "<path>: "; a prefix when `prefix` is set
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"allow_insecure_localhost = \"yes\"\n",
+       "invalid type: string \"yes\", expected a boolean for key `allow_insecure_localhost`"},
+      {"allowed_origin = [\"https://a.example\"]\n",
+       "unknown field `allowed_origin`, expected one of `pkcs11_modules`, `allowed_origins`, "
+       "`allow_insecure_localhost`"},
+      {"allow_insecure_localhost = true\n[extra]\nkey = 1\n",
+       "unknown field `extra`, expected one of `pkcs11_modules`, `allowed_origins`, "
+       "`allow_insecure_localhost`"},
+      {"pkcs11_modules = \"/x.so\"\n",
+       "invalid type: string \"/x.so\", expected an array of strings for key `pkcs11_modules`"},
+      {"pkcs11_modules = [\"/a.so\", 1]\n",
+       "invalid type: integer `1`, expected a string for key `pkcs11_modules`"},
+      {"[allowed_origins]\n",
+       "invalid type: table, expected an array of strings for key `allowed_origins`"},
+      // The first problem in the file is reported, whatever the keys' names.
+      {"zzz = 1\nallow_insecure_localhost = 1\n",
+       "unknown field `zzz`, expected one of `pkcs11_modules`, `allowed_origins`, "
+       "`allow_insecure_localhost`"},
+      {"allow_insecure_localhost = 1\naaa = 1\n",
+       "invalid type: integer `1`, expected a boolean for key `allow_insecure_localhost`"},
+      {"pkcs11_modules = [\n", "", true},
+      {"allow_insecure_localhost = true\nallow_insecure_localhost = false\n", "", true},
+      {"allowed_origins = [\"\xff\"]\n", "file is not valid UTF-8"},
+  };
+  const fs::path file = home_.path() / "agent.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(file, c.text);
+    auto loaded = AgentConfig::load_from(file);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), Error::Kind::Config);
+    const std::string head = file.string() + ": ";
+    const std::string& detail = loaded.error().detail();
+    ASSERT_TRUE(detail.starts_with(head)) << detail;
+    if (c.prefix) {
+      EXPECT_GT(detail.size(), head.size());
+      EXPECT_NE(detail.find(" at line "), std::string::npos) << detail;
+    } else {
+      EXPECT_EQ(detail.substr(head.size()), c.reason);
+    }
+    EXPECT_EQ(loaded.error().message(), "configuração: " + detail);
+  }
+
+  // A duplicate key is a syntax error reported where it occurs.
+  write_file(file, "allow_insecure_localhost = true\nallow_insecure_localhost = false\n");
+  EXPECT_NE(AgentConfig::load_from(file).error().detail().find("line 2"), std::string::npos);
+
+  // The operating system's failures name the path too; load() reports a bad file.
+  EXPECT_EQ(AgentConfig::load_from(home_.path() / "missing.toml").error().detail(),
+            (home_.path() / "missing.toml").string() + ": No such file or directory");
+  EXPECT_EQ(AgentConfig::load_from(home_.path()).error().detail(),
+            home_.path().string() + ": Is a directory");
+  write_file(file, "allowed_origin = []\n");
+  ScopedEnv config("KORVEL_AGENT_CONFIG", file.string());
+  EXPECT_EQ(AgentConfig::load().error().kind(), Error::Kind::Config);
+}
+
+TEST(TrustedFileFormat, WrittenFormReadsBack) {
+  EXPECT_EQ(detail::write_trusted_origins({"https://a.example"}),
+            "origins = [\"https://a.example\"]\n");
+  EXPECT_EQ(detail::write_trusted_origins({"https://a.example", "https://b.example:8443"}),
+            "origins = [\n    \"https://a.example\",\n    \"https://b.example:8443\",\n]\n");
+
+  // Hand-written entries go back out as TOML basic strings that read as the same texts.
+  const std::vector<std::string> odd = {"a\"b\\c",  "tab\there", "line\nfeed",
+                                        "bell\x07", "del\x7f",   "ção ☃"};
+  const auto text = detail::write_trusted_origins(odd);
+  ASSERT_TRUE(text);
+  auto back = detail::parse_trusted_origins(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, odd);
+  EXPECT_EQ(detail::toml_basic_string("a\"\\\x01"), "\"a\\\"\\\\\\u0001\"");
+  EXPECT_FALSE(detail::write_trusted_origins({"\xc3"}));
+}
+
+TEST_F(ConfigTest, LoadTrustedReadsEntriesAsWrittenAndWarnsOnInvalidFiles) {
+  const fs::path file = home_.path() / "trusted.toml";
+  ScopedEnv trusted("KORVEL_AGENT_TRUSTED", file.string());
+  auto capture = std::make_shared<Capture>();
+  log::ScopedSubscriber subscriber(capture);
+
+  EXPECT_TRUE(load_trusted().empty()) << "no file";
+  write_file(file, "");
+  EXPECT_TRUE(load_trusted().empty()) << "an empty file";
+  write_file(file, "origins = [\"\xff\"]\n");
+  EXPECT_TRUE(load_trusted().empty()) << "not UTF-8";
+  EXPECT_TRUE(capture->records().empty()) << "none of these is logged";
+
+  write_file(file,
+             "origins = [\"https://B.example\", \"http://localhost:3000\", \"https://B.example\"]");
+  EXPECT_EQ(load_trusted(), (std::vector<std::string>{"https://B.example", "http://localhost:3000",
+                                                      "https://B.example"}));
+
+  const std::vector<std::pair<std::string, std::string>> invalid = {
+      {"origins = \"https://a.example\"\n",
+       "invalid type: string \"https://a.example\", expected an array of strings for key "
+       "`origins`"},
+      {"origins = []\nextra = true\n", "unknown field `extra`, expected `origins`"},
+  };
+  for (const auto& [text, reason] : invalid) {
+    SCOPED_TRACE(text);
+    write_file(file, text);
+    const auto before = capture->records().size();
+    EXPECT_TRUE(load_trusted().empty());
+    const auto records = capture->records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().level, log::Level::Warn);
+    EXPECT_EQ(records.back().target, "korvel_sign_core::config");
+    EXPECT_EQ(records.back().message, file.string() + ": " + reason);
+  }
+}
+
+struct stat stat_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return st;
+}
+
+TEST_F(ConfigTest, TrustOriginCreatesTheFolderAndAppends) {
+  // The default place, in folders that do not exist yet.
+  const fs::path file = app_folder() / "trusted_origins.toml";
+  ASSERT_TRUE(trust_origin("https://Portal.Example.com:443"));
+  EXPECT_EQ(read_file(file), "origins = [\"https://portal.example.com\"]\n");
+  EXPECT_FALSE(fs::exists(app_folder() / "trusted_origins.toml.tmp"));
+
+  ASSERT_TRUE(trust_origin("https://second.example:8443/"));
+  const std::string both =
+      "origins = [\n    \"https://portal.example.com\",\n    \"https://second.example:8443\",\n]\n";
+  EXPECT_EQ(read_file(file), both);
+
+  // Already stored once normalised: success, and the file is not touched.
+  const auto before = stat_of(file);
+  for (const char* again : {"https://portal.example.com", "https://PORTAL.example.com:443/",
+                            "https://second.example:8443"}) {
+    SCOPED_TRACE(again);
+    EXPECT_TRUE(trust_origin(again));
+  }
+  const auto after = stat_of(file);
+  EXPECT_EQ(read_file(file), both);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(ConfigTest, TrustOriginKeepsHandWrittenEntries) {
+  const fs::path file = home_.path() / "nested" / "deeper" / "trusted.toml";
+  ScopedEnv trusted("KORVEL_AGENT_TRUSTED", file.string());
+  fs::create_directories(file.parent_path());
+  write_file(file, "# mine\norigins = [\"https://A.example\", \"odd \\\"quoted\\\"\"]\n");
+
+  ASSERT_TRUE(trust_origin("https://a.example"));
+  EXPECT_EQ(read_file(file),
+            "origins = [\n    \"https://A.example\",\n    \"odd \\\"quoted\\\"\",\n"
+            "    \"https://a.example\",\n]\n");
+  EXPECT_EQ(load_trusted(),
+            (std::vector<std::string>{"https://A.example", "odd \"quoted\"", "https://a.example"}));
+}
+
+TEST_F(ConfigTest, TrustOriginRefusals) {
+  const fs::path file = home_.path() / "trusted.toml";
+  ScopedEnv trusted("KORVEL_AGENT_TRUSTED", file.string());
+  const std::string original = "origins = [\"https://kept.example\"]\n";
+  write_file(file, original);
+
+  struct Case {
+    std::string origin;
+    Error::Kind kind;
+    std::string detail;  // empty: only the kind is checked
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:3000", Error::Kind::OriginNotAllowed,
+       "http://localhost:3000 não usa HTTPS; não será memorizada"},
+      {"HTTP://Example.com:80/", Error::Kind::OriginNotAllowed,
+       "http://example.com não usa HTTPS; não será memorizada"},
+      {"ftp://files.example", Error::Kind::OriginNotAllowed,
+       "ftp://files.example não usa HTTPS; não será memorizada"},
+      {"https://a.example/path", Error::Kind::InvalidLaunchUrl,
+       "origem deve ser só esquema://host[:porta]"},
+      {"https://user@a.example", Error::Kind::InvalidLaunchUrl, "origem com credenciais"},
+      {"not a url", Error::Kind::InvalidLaunchUrl, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto result = trust_origin(c.origin);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.kind);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(result.error().detail(), c.detail);
+    }
+  }
+  EXPECT_EQ(read_file(file), original);
+}
+
+TEST_F(ConfigTest, TrustOriginLeavesAnUnreadableOrInvalidFileAlone) {
+  const fs::path file = home_.path() / "trusted.toml";
+  ScopedEnv trusted("KORVEL_AGENT_TRUSTED", file.string());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"origins = [\"https://kept.example\"]\nextra = 1\n",
+       "unknown field `extra`, expected `origins`"},
+      {"origins = [\"https://kept.example\"", ""},
+      {"origins = [\"https://kept.example\xff\"]\n", "file is not valid UTF-8"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    write_file(file, text);
+    auto result = trust_origin("https://new.example");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Error::Kind::Config);
+    const std::string head = file.string() + ": ";
+    ASSERT_TRUE(result.error().detail().starts_with(head)) << result.error().detail();
+    if (!reason.empty()) {
+      EXPECT_EQ(result.error().detail().substr(head.size()), reason);
+    }
+    EXPECT_EQ(read_file(file), text);
+    EXPECT_FALSE(fs::exists(home_.path() / "trusted.toml.tmp"));
+  }
+
+  // A folder where the file should be.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto result = trust_origin("https://new.example");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().detail(), file.string() + ": Is a directory");
+}
+
+TEST_F(ConfigTest, TrustOriginReportsWriteFailures) {
+  {
+    // A parent "folder" that is a file.
+    write_file(home_.path() / "plain", "");
+    ScopedEnv trusted("KORVEL_AGENT_TRUSTED", (home_.path() / "plain" / "trusted.toml").string());
+    auto result = trust_origin("https://a.example");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Error::Kind::Config);
+  }
+  {
+    // No path at all when the variable is set but empty: nothing is written anywhere.
+    ScopedEnv trusted("KORVEL_AGENT_TRUSTED", "");
+    auto result = trust_origin("https://a.example");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Error::Kind::Config);
+    EXPECT_FALSE(fs::exists(".toml.tmp"));
+  }
+  {
+    // The temporary file cannot be written: a folder stands in its place.
+    const fs::path file = home_.path() / "trusted_origins.toml";
+    fs::create_directory(home_.path() / "trusted_origins.toml.tmp");
+    ScopedEnv trusted("KORVEL_AGENT_TRUSTED", file.string());
+    auto result = trust_origin("https://a.example");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(),
+              (home_.path() / "trusted_origins.toml.tmp").string() + ": Is a directory");
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+}  // namespace
+}  // namespace korvel_sign_core::config
