@@ -1,0 +1,581 @@
+#include "korvel_sign_core/x509.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <span>
+
+#include <fmt/format.h>
+
+namespace korvel_sign_core::x509 {
+namespace {
+
+// ---- Owners for the OpenSSL objects used here ----------------------------------------------
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
+using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS_free>>;
+using OpenSslBytes =
+    std::unique_ptr<unsigned char, Deleter<[](unsigned char* p) { OPENSSL_free(p); }>>;
+
+// Runs an OpenSSL i2d-style encoder that allocates its output and returns the bytes.
+template <class Encoder>
+std::optional<Bytes> encode(Encoder&& encoder) {
+  unsigned char* out = nullptr;
+  const int n = encoder(&out);
+  const OpenSslBytes owner(out);
+  if (n < 0 || out == nullptr) return std::nullopt;
+  return Bytes(out, out + n);
+}
+
+// The description of the first failure on this thread's OpenSSL error queue; empties the queue.
+std::string openssl_failure() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    if (!text.empty()) continue;
+    if (const char* reason = ERR_reason_error_string(code)) {
+      text = reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(code, buf, sizeof buf);
+      text = buf;
+    }
+  }
+  return text.empty() ? std::string("falha desconhecida do leitor ASN.1") : text;
+}
+
+X509Ptr decode_certificate(const Bytes& der) {
+  if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+  const unsigned char* p = der.data();
+  // Reads one certificate from the front of the buffer; bytes after it are left alone.
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// ---- UTF-8 ----------------------------------------------------------------------------------
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence at the front of `s`, or the length of the maximal
+// invalid subpart (at least 1) negated.
+int utf8_sequence(std::span<const std::uint8_t> s) {
+  const std::uint8_t b0 = s[0];
+  if (b0 < 0x80) return 1;
+  int need = 0;
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  int i = 1;
+  for (; i <= need; ++i) {
+    if (static_cast<std::size_t>(i) >= s.size()) return -i;
+    const std::uint8_t b = s[i];
+    const std::uint8_t min = i == 1 ? lo : std::uint8_t{0x80};
+    const std::uint8_t max = i == 1 ? hi : std::uint8_t{0xBF};
+    if (b < min || b > max) return -i;
+  }
+  return need + 1;
+}
+
+// The bytes read as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const int n = utf8_sequence(bytes.subspan(i));
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), static_cast<std::size_t>(n));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out.append(kReplacement);
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const int n = utf8_sequence(bytes.subspan(i));
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether byte offset `at` of the valid UTF-8 text starts a character (or is its end).
+bool on_boundary(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at == text.size();
+  return (static_cast<std::uint8_t>(text[at]) & 0xC0) != 0x80;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the valid UTF-8 character of `len` bytes at `p`.
+char32_t code_point(const char* p, std::size_t len) {
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<std::uint8_t>(p[i]));
+  };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Removes Unicode White_Space at both ends of a valid UTF-8 text.
+std::string trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const int n = utf8_sequence(as_bytes(text.substr(begin)));
+    if (n < 0) break;
+    const auto len = static_cast<std::size_t>(n);
+    if (!is_white_space(code_point(text.data() + begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && !on_boundary(text, start)) --start;
+    const int n = utf8_sequence(as_bytes(text.substr(start, end - start)));
+    if (n < 0 || static_cast<std::size_t>(n) != end - start) break;
+    if (!is_white_space(code_point(text.data() + start, end - start))) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// ---- DER elements ---------------------------------------------------------------------------
+
+struct Element {
+  bool constructed = false;
+  std::span<const std::uint8_t> content;
+};
+
+// Decodes one DER element (tag, definite length, content) from the front of `in`.
+std::optional<Element> read_element(std::span<const std::uint8_t> in) {
+  std::size_t i = 0;
+  if (in.size() < 2) return std::nullopt;
+  const std::uint8_t tag = in[i++];
+  if ((tag & 0x1F) == 0x1F) {  // high tag number: base-128 digits, the last without bit 8
+    while (true) {
+      if (i >= in.size()) return std::nullopt;
+      if ((in[i++] & 0x80) == 0) break;
+    }
+  }
+  if (i >= in.size()) return std::nullopt;
+  std::size_t length = in[i++];
+  if (length & 0x80) {
+    const std::size_t digits = length & 0x7F;
+    if (digits == 0 || digits > sizeof(std::size_t) - 1 || in.size() - i < digits) {
+      return std::nullopt;  // indefinite or absurd lengths
+    }
+    length = 0;
+    for (std::size_t k = 0; k < digits; ++k) length = (length << 8) | in[i++];
+  }
+  if (in.size() - i < length) return std::nullopt;
+  return Element{(tag & 0x20) != 0, in.subspan(i, length)};
+}
+
+// The text of an otherName value, given the bytes of its explicitly tagged [0] element.
+std::string other_name_value(std::span<const std::uint8_t> raw) {
+  std::span<const std::uint8_t> value = raw;
+  if (const auto outer = read_element(raw)) {
+    value = outer->content;
+    if (outer->constructed) {
+      if (const auto inner = read_element(outer->content)) value = inner->content;
+    }
+  }
+  std::string text = utf8_lossy(value);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+// The [0] EXPLICIT element of an otherName whose inner value OpenSSL has decoded.
+std::optional<Bytes> explicit_element(const ASN1_TYPE* value) {
+  auto inner = encode([&](unsigned char** out) { return i2d_ASN1_TYPE(value, out); });
+  if (!inner) return std::nullopt;
+  Bytes outer{0xA0};
+  const std::size_t n = inner->size();
+  if (n < 0x80) {
+    outer.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    Bytes digits;
+    for (std::size_t v = n; v > 0; v >>= 8)
+      digits.insert(digits.begin(), static_cast<std::uint8_t>(v));
+    outer.push_back(static_cast<std::uint8_t>(0x80 | digits.size()));
+    outer.insert(outer.end(), digits.begin(), digits.end());
+  }
+  outer.insert(outer.end(), inner->begin(), inner->end());
+  return outer;
+}
+
+// ---- Names ----------------------------------------------------------------------------------
+
+std::string oid_text(const ASN1_OBJECT* obj, bool numeric) {
+  char buf[128];
+  const int n = OBJ_obj2txt(buf, sizeof buf, obj, numeric ? 1 : 0);
+  if (n <= 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof buf)
+    return std::string(buf, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  OBJ_obj2txt(big.data(), n + 1, obj, numeric ? 1 : 0);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+std::span<const std::uint8_t> string_bytes(const ASN1_STRING* s) {
+  const int len = ASN1_STRING_length(s);
+  if (len <= 0) return {};
+  return {ASN1_STRING_get0_data(s), static_cast<std::size_t>(len)};
+}
+
+std::string attribute_value_text(const ASN1_STRING* value) {
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, value);
+  const OpenSslBytes owner(utf8);
+  if (n >= 0 && utf8 != nullptr) return utf8_lossy({utf8, static_cast<std::size_t>(n)});
+  return utf8_lossy(string_bytes(value));
+}
+
+// "CN=Name + OU=Unit, O=Org": the attributes in certificate order, short names of their types.
+std::string render_name(const X509_NAME* name) {
+  std::string out;
+  const int count = X509_NAME_entry_count(name);
+  int previous_set = -1;
+  for (int i = 0; i < count; ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const int set = X509_NAME_ENTRY_set(entry);
+    if (i > 0) out += set == previous_set ? " + " : ", ";
+    previous_set = set;
+    const ASN1_OBJECT* type = X509_NAME_ENTRY_get_object(entry);
+    const int nid = OBJ_obj2nid(type);
+    const char* short_name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+    out += short_name != nullptr ? std::string(short_name) : oid_text(type, true);
+    out += '=';
+    out += attribute_value_text(X509_NAME_ENTRY_get_data(entry));
+  }
+  return out;
+}
+
+// The first commonName of the name, when it is a plain string type holding valid UTF-8.
+std::string common_name(const X509_NAME* name) {
+  const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (index < 0) return {};
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  switch (ASN1_STRING_type(value)) {
+    case V_ASN1_UTF8STRING:
+    case V_ASN1_NUMERICSTRING:
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_IA5STRING:
+      break;
+    default:
+      return {};
+  }
+  const auto bytes = string_bytes(value);
+  if (!valid_utf8(bytes)) return {};
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<Bytes> name_der(const X509_NAME* name) {
+  return encode([&](unsigned char** out) { return i2d_X509_NAME(name, out); });
+}
+
+bool is_self_issued(const X509* cert) {
+  const auto subject = name_der(X509_get_subject_name(cert));
+  const auto issuer = name_der(X509_get_issuer_name(cert));
+  return subject && issuer && *subject == *issuer;
+}
+
+// ---- Extensions -----------------------------------------------------------------------------
+
+// The extension of that type when the certificate has it exactly once.
+X509_EXTENSION* single_extension(const X509* cert, int nid) {
+  X509_EXTENSION* found = nullptr;
+  const int count = X509_get_ext_count(cert);
+  for (int i = 0; i < count; ++i) {
+    X509_EXTENSION* ext = X509_get_ext(cert, i);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != nid) continue;
+    if (found != nullptr) return nullptr;
+    found = ext;
+  }
+  return found;
+}
+
+template <class Ptr>
+Ptr decode_extension(const X509* cert, int nid) {
+  X509_EXTENSION* ext = single_extension(cert, nid);
+  if (ext == nullptr) return nullptr;
+  void* decoded = X509V3_EXT_d2i(ext);
+  ERR_clear_error();
+  return Ptr(static_cast<typename Ptr::pointer>(decoded));
+}
+
+// Bytes `from` to `from + count - 1` of the value, when both ends fall on character boundaries.
+std::optional<std::string> byte_range(const std::string& value, std::size_t from,
+                                      std::size_t count) {
+  if (value.size() < from + count) return std::nullopt;
+  if (!on_boundary(value, from) || !on_boundary(value, from + count)) return std::nullopt;
+  return value.substr(from, count);
+}
+
+void add_other_name(CertificateInfo& info, const std::string& oid, const std::string& value) {
+  auto& map = info.other_names;
+  if (oid == "2.16.76.1.3.1") {
+    map["pf"] = value;
+    if (auto cpf = byte_range(value, 8, 11)) {
+      map["cpf"] = *cpf;
+      info.cpf = std::move(*cpf);
+    }
+  } else if (oid == "2.16.76.1.3.2") {
+    map["nome_responsavel"] = value;
+    info.nome_responsavel = value;
+  } else if (oid == "2.16.76.1.3.3") {
+    if (auto cnpj = byte_range(value, 0, 14)) {
+      map["cnpj"] = *cnpj;
+      info.cnpj = std::move(*cnpj);
+    }
+  } else if (oid == "2.16.76.1.3.4") {
+    map["responsavel"] = value;
+    if (auto cpf = byte_range(value, 8, 11)) {
+      map["cpf_responsavel"] = *cpf;
+      info.cpf_responsavel = std::move(*cpf);
+    }
+  } else if (oid == "2.16.76.1.3.5") {
+    map["titulo_eleitor"] = value;
+  } else if (oid == "2.16.76.1.3.6") {
+    map["cei"] = value;
+  } else {
+    map[fmt::format("othername_{}", oid)] = value;
+  }
+}
+
+void read_other_names(const X509* cert, CertificateInfo& info) {
+  const auto names = decode_extension<GeneralNamesPtr>(cert, NID_subject_alt_name);
+  if (!names) return;
+  const int count = sk_GENERAL_NAME_num(names.get());
+  for (int i = 0; i < count; ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type != GEN_OTHERNAME || name->d.otherName == nullptr) continue;
+    const OTHERNAME* other = name->d.otherName;
+    const auto element = explicit_element(other->value);
+    if (!element) continue;
+    add_other_name(info, oid_text(other->type_id, true), other_name_value(*element));
+  }
+}
+
+// ---- Validity and serial --------------------------------------------------------------------
+
+Result<Instant> to_instant(const ASN1_TIME* time, std::string_view which) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+    ERR_clear_error();
+    return unexpected(Error::invalid_certificate(fmt::format("{}data ilegível", which)));
+  }
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < -9999 || year > 9999) {
+    return unexpected(Error::invalid_certificate(
+        fmt::format("{}ano {} fora do intervalo de -9999 a 9999", which, year)));
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{static_cast<int>(year)},
+                            month{static_cast<unsigned>(tm.tm_mon + 1)},
+                            day{static_cast<unsigned>(tm.tm_mday)}};
+  return Instant{sys_days{date} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec}};
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string serial_text(const X509* cert) {
+  const auto der = encode(
+      [&](unsigned char** out) { return i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), out); });
+  std::string text;
+  if (der) {
+    if (const auto element = read_element(*der)) text = hex(element->content);
+  }
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : text.substr(first);
+}
+
+}  // namespace
+
+Result<CertificateInfo> parse(const Bytes& der) {
+  ERR_clear_error();
+  const X509Ptr cert = decode_certificate(der);
+  if (!cert) {
+    const std::string why = der.empty() ? std::string("nenhum byte") : openssl_failure();
+    return unexpected(Error::invalid_certificate(fmt::format("DER inválido: {}", why)));
+  }
+
+  CertificateInfo info;
+  const X509_NAME* subject = X509_get_subject_name(cert.get());
+  const X509_NAME* issuer = X509_get_issuer_name(cert.get());
+  info.subject = render_name(subject);
+  info.issuer = render_name(issuer);
+  info.subject_cn = common_name(subject);
+  info.issuer_cn = common_name(issuer);
+  info.holder_name =
+      trim_white_space(std::string_view(info.subject_cn)
+                           .substr(0, std::min(info.subject_cn.find(':'), info.subject_cn.size())));
+
+  read_other_names(cert.get(), info);
+
+  auto not_before = to_instant(X509_get0_notBefore(cert.get()), "notBefore: ");
+  if (!not_before) return unexpected(std::move(not_before).error());
+  auto not_after = to_instant(X509_get0_notAfter(cert.get()), "notAfter: ");
+  if (!not_after) return unexpected(std::move(not_after).error());
+  info.not_before = *not_before;
+  info.not_after = *not_after;
+
+  if (const auto bc = decode_extension<BasicConstraintsPtr>(cert.get(), NID_basic_constraints)) {
+    info.is_ca = bc->ca != 0;
+  }
+  if (const auto usage = decode_extension<BitStringPtr>(cert.get(), NID_key_usage)) {
+    info.can_sign = ASN1_BIT_STRING_get_bit(usage.get(), 0) == 1 ||
+                    ASN1_BIT_STRING_get_bit(usage.get(), 1) == 1;
+  }
+
+  info.serial = serial_text(cert.get());
+  info.self_issued = is_self_issued(cert.get());
+  info.fingerprint = fingerprint(der);
+  ERR_clear_error();
+  return info;
+}
+
+std::vector<Bytes> order_chain(const Bytes& leaf, const std::vector<Bytes>& candidates) {
+  std::vector<Bytes> chain;
+  const X509Ptr leaf_cert = decode_certificate(leaf);
+  if (!leaf_cert || is_self_issued(leaf_cert.get())) {
+    ERR_clear_error();
+    return chain;
+  }
+  std::vector<bool> used(candidates.size(), false);
+  std::string wanted = render_name(X509_get_issuer_name(leaf_cert.get()));
+  while (true) {
+    X509Ptr found;
+    std::size_t index = 0;
+    for (; index < candidates.size(); ++index) {
+      if (used[index]) continue;
+      X509Ptr candidate = decode_certificate(candidates[index]);
+      if (!candidate) continue;
+      if (render_name(X509_get_subject_name(candidate.get())) == wanted) {
+        found = std::move(candidate);
+        break;
+      }
+    }
+    ERR_clear_error();
+    if (!found) return chain;
+    used[index] = true;
+    chain.push_back(candidates[index]);
+    if (is_self_issued(found.get())) return chain;
+    wanted = render_name(X509_get_issuer_name(found.get()));
+  }
+}
+
+std::string to_pem(const Bytes& der) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base64;
+  base64.reserve((der.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < der.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, der.size() - i);
+    std::uint32_t group = static_cast<std::uint32_t>(der[i]) << 16;
+    if (n > 1) group |= static_cast<std::uint32_t>(der[i + 1]) << 8;
+    if (n > 2) group |= der[i + 2];
+    base64 += kAlphabet[(group >> 18) & 0x3F];
+    base64 += kAlphabet[(group >> 12) & 0x3F];
+    base64 += n > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    base64 += n > 2 ? kAlphabet[group & 0x3F] : '=';
+  }
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < base64.size(); i += 64) {
+    pem.append(base64, i, 64);
+    pem += '\n';
+  }
+  pem += "-----END CERTIFICATE-----\n";
+  return pem;
+}
+
+std::string fingerprint(const Bytes& der) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    // Only a broken OpenSSL installation gets here; SHA-256 is always available.
+    ERR_clear_error();
+    return std::string(64, '0');
+  }
+  return hex({digest, length});
+}
+
+std::string format_cnpj(std::string_view text) {
+  // A split inside a multi-byte character would make invalid text; such values stay as they are.
+  if (text.size() != 14) return std::string(text);
+  for (const std::size_t at : {std::size_t{2}, std::size_t{5}, std::size_t{8}, std::size_t{12}}) {
+    if (!on_boundary(text, at)) return std::string(text);
+  }
+  return fmt::format("{}.{}.{}/{}-{}", text.substr(0, 2), text.substr(2, 3), text.substr(5, 3),
+                     text.substr(8, 4), text.substr(12, 2));
+}
+
+std::string mask_cpf(std::string_view text) {
+  if (text.size() != 11) return "***";
+  for (const std::size_t at : {std::size_t{3}, std::size_t{6}, std::size_t{9}}) {
+    if (!on_boundary(text, at)) return "***";
+  }
+  return fmt::format("***.{}.{}-**", text.substr(3, 3), text.substr(6, 3));
+}
+
+}  // namespace korvel_sign_core::x509
