@@ -38,7 +38,9 @@ constexpr std::string_view kArch = "riscv64";
 #error "unknown processor architecture"
 #endif
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
 
 // The outcome of one call: the decoded answer of a 2xx status, or the call's Error.
 template <class T, class Decode>
@@ -90,7 +92,9 @@ std::string default_message(std::uint16_t status) {
   return fmt::format("resposta inesperada do servidor ({})", status);
 }
 
-std::string_view KorvelClient::agent_version() noexcept { return KORVEL_VERSION; }
+std::string_view KorvelClient::agent_version() noexcept {
+  return KORVEL_VERSION;
+}
 
 std::string KorvelClient::user_agent() {
   return fmt::format("Korvel-Signing-Agent/{} ({}; {})", agent_version(), kOs, kArch);
@@ -132,18 +136,15 @@ Result<RequestInfo> KorvelClient::get_request() const {
   return info;
 }
 
-Result<PreparedSignature> KorvelClient::post_certificate(
-    const CertificateChoice& choice) const {
-  return finish<PreparedSignature>(
-      http_->post_json(url("certificate").href(), encode(choice)),
-      decode_prepared_signature);
+Result<PreparedSignature> KorvelClient::post_certificate(const CertificateChoice& choice) const {
+  return finish<PreparedSignature>(http_->post_json(url("certificate").href(), encode(choice)),
+                                   decode_prepared_signature);
 }
 
 Result<CompletedSignature> KorvelClient::post_signature(
     const SignatureSubmission& submission) const {
-  return finish<CompletedSignature>(
-      http_->post_json(url("signature").href(), encode(submission)),
-      decode_completed_signature);
+  return finish<CompletedSignature>(http_->post_json(url("signature").href(), encode(submission)),
+                                    decode_completed_signature);
 }
 
 Result<void> KorvelClient::cancel(std::string_view reason) const {

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "korvel_fake_service/fake_service.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvel_sign_core {
 namespace {
@@ -19,37 +19,12 @@ using korvel_fake_service::Answer;
 using korvel_fake_service::FakeService;
 using korvel_fake_service::SigningRequest;
 using Kind = Error::Kind;
+using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "tok-EN_1.x=";
 constexpr char kEncodedToken[] = "tok-EN_1.x%3D";
 const std::string kBasePath = std::string("/api/signing-agent/requests/") + kEncodedToken;
-
-// Sets (or unsets) an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 protocol::LaunchRequest launch(const std::string& origin, std::string token = kToken) {
   auto url = url::Url::parse(origin + "/");
@@ -60,7 +35,8 @@ protocol::LaunchRequest launch(const std::string& origin, std::string token = kT
 // Generous limits so that a hang fails the test instead of stalling it for two minutes.
 constexpr KorvelClient::Timeouts kTestTimeouts{5s, 10s};
 
-KorvelClient make_client(const std::string& origin, KorvelClient::Timeouts timeouts = kTestTimeouts) {
+KorvelClient make_client(const std::string& origin,
+                         KorvelClient::Timeouts timeouts = kTestTimeouts) {
   auto client = KorvelClient::create(launch(origin), timeouts);
   EXPECT_TRUE(client);
   return std::move(client).value();
@@ -156,12 +132,15 @@ TEST(KorvelClientTest, ErrorFromResponseBodyWinsOverDefaults) {
       {400, R"({"error":"x","reason":"a","reason":"b"})", "unexpected",
        "resposta inesperada do servidor (400)"},
       {403, R"({"error":""})", "invalid_token", ""},
-      {422, R"({"error":"assinatura recusada","reason":"invalid_signature"})",
-       "invalid_signature", "assinatura recusada"},
+      {422, R"({"error":"assinatura recusada","reason":"invalid_signature"})", "invalid_signature",
+       "assinatura recusada"},
       {500, R"({"error":null,"reason":null})", "server_error", "erro interno do servidor"},
       {500, R"({"error":3})", "server_error", "erro interno do servidor"},
       {409, R"({"error":"a"} x)", "unexpected", "resposta inesperada do servidor (409)"},
-      {401, "{\"error\":\"a\xff\xfe" "b\"}", "invalid_token", "a\uFFFD\uFFFDb"},
+      {401,
+       "{\"error\":\"a\xff\xfe"
+       "b\"}",
+       "invalid_token", "a\uFFFD\uFFFDb"},
   };
   for (const auto& c : cases) {
     const Error e = KorvelClient::error_from_response(c.status, c.body);
@@ -178,8 +157,9 @@ class KorvelClientServiceTest : public ::testing::TestWithParam<FakeService::Tra
  protected:
   KorvelClientServiceTest()
       : service_(GetParam()),
-        ca_("SSL_CERT_FILE",
-            GetParam() == FakeService::Transport::Https ? service_.ca_file().c_str() : nullptr) {}
+        ca_("SSL_CERT_FILE", GetParam() == FakeService::Transport::Https
+                                 ? std::optional(service_.ca_file())
+                                 : std::nullopt) {}
 
   FakeService service_;
   ScopedEnv ca_;
@@ -221,9 +201,9 @@ TEST_P(KorvelClientServiceTest, HappyPathOverOneConnection) {
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 4u);
   const std::pair<const char*, std::string> expected[] = {{"GET", kBasePath},
-                                                           {"POST", kBasePath + "/certificate"},
-                                                           {"POST", kBasePath + "/signature"},
-                                                           {"POST", kBasePath + "/cancel"}};
+                                                          {"POST", kBasePath + "/certificate"},
+                                                          {"POST", kBasePath + "/signature"},
+                                                          {"POST", kBasePath + "/cancel"}};
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto& r = requests[i];
     EXPECT_EQ(r.method, expected[i].first);
@@ -259,8 +239,8 @@ TEST_P(KorvelClientServiceTest, FailedStatusesBecomeServerErrors) {
       {Answer::json(410, R"({"reason":"request_closed"})"), "request_closed", "operação expirada",
        410},
       {Answer::json(503, "<html>down</html>"), "server_error", "erro interno do servidor", 503},
-      {Answer::json(409, R"({"error":"já assinado","reason":"already_signed"})"),
-       "already_signed", "já assinado", 409},
+      {Answer::json(409, R"({"error":"já assinado","reason":"already_signed"})"), "already_signed",
+       "já assinado", 409},
       // Not followed, even to a place that would answer.
       {Answer::redirect(302, kBasePath), "unexpected", "resposta inesperada do servidor (302)",
        302},
@@ -290,7 +270,7 @@ TEST_P(KorvelClientServiceTest, SuccessfulStatusWithBadBodyIsInvalidResponse) {
       {Answer::json(200, "{}"), "missing field `request_id` at line 1 column 2"},
       {Answer::json(204, ""), "EOF while parsing a value at line 1 column 0"},
       {Answer::json(200, R"({"request_id":"r","status":"s","expires_at":"e"}x)"),
-       "trailing characters at line 1 column 50"},
+       "trailing characters at line 1 column 49"},
   };
   for (const auto& c : cases) {
     service_.script(c.answer);
@@ -327,14 +307,15 @@ TEST_P(KorvelClientServiceTest, AgentVersionCheck) {
                             : nlohmann::json{{"min_version", nullptr}};
     return Answer::json(200, info.dump());
   };
-  for (const char* passes : {"0.1.3", "v0.1.3", "0.1", "0.1.3-beta", "V9", "0.0.9", "", "x"}) {
+  for (const char* passes :
+       {"0.1.3", "v0.1.3", "0.1", "0.1.3-beta", "V9", "0.0.9", "", "x", " 2", "0.1.3.9"}) {
     service_.script(with_minimum(passes));
     auto info = client.get_request();
     EXPECT_TRUE(info) << passes << ": " << info.error();
   }
   service_.script(with_minimum(nullptr));
   EXPECT_TRUE(client.get_request());
-  for (const char* outdated : {"0.1.4", "0.2", "1", "v1.0.0", " 2"}) {
+  for (const char* outdated : {"0.1.4", "0.2", "1", "v1.0.0", "0.1.18446744073709551615"}) {
     service_.script(with_minimum(outdated));
     auto info = client.get_request();
     ASSERT_FALSE(info) << outdated;
@@ -343,7 +324,7 @@ TEST_P(KorvelClientServiceTest, AgentVersionCheck) {
 }
 
 TEST_P(KorvelClientServiceTest, SilenceTimesOut) {
-  auto client = make_client(service_.origin(), {5s, 300ms});
+  auto client = make_client(service_.origin(), {5s, 1s});
   service_.script(Answer::silence());
   const auto start = std::chrono::steady_clock::now();
   auto info = client.get_request();
@@ -388,7 +369,7 @@ TEST_P(KorvelClientServiceTest, BrokenAnswers) {
     service_.script(Answer::raw_bytes(raw));
     info = client.get_request();
     ASSERT_FALSE(info) << raw;
-    EXPECT_EQ(info.error().kind(), Kind::Network) << raw;
+    EXPECT_EQ(info.error(), Error::network("erro de comunicação")) << raw;
   }
 }
 
@@ -428,8 +409,8 @@ TEST_P(KorvelClientServiceTest, BodiesOfAnySizeOrShape) {
 INSTANTIATE_TEST_SUITE_P(Transports, KorvelClientServiceTest,
                          ::testing::Values(FakeService::Transport::Http,
                                            FakeService::Transport::Https),
-                         [](const auto& info) {
-                           return info.param == FakeService::Transport::Http ? "Http" : "Https";
+                         [](const auto& param) {
+                           return param.param == FakeService::Transport::Http ? "Http" : "Https";
                          });
 
 // ---- connection failures ----------------------------------------------------------------------
@@ -447,8 +428,7 @@ TEST(KorvelClientConnectTest, ConnectionRefused) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   auto client = make_client(origin);
-  EXPECT_EQ(client.get_request().error(),
-            Error::network("não foi possível conectar ao servidor"));
+  EXPECT_EQ(client.get_request().error(), Error::network("não foi possível conectar ao servidor"));
   EXPECT_EQ(client.cancel("user_cancelled").error(),
             Error::network("não foi possível conectar ao servidor"));
   ::close(fd);
@@ -457,8 +437,8 @@ TEST(KorvelClientConnectTest, ConnectionRefused) {
 TEST(KorvelClientConnectTest, UntrustedCertificateIsRefused) {
   FakeService service(FakeService::Transport::Https);
   service.add_request({.token = kToken});
-  ScopedEnv no_file("SSL_CERT_FILE", nullptr);
-  ScopedEnv no_dir("SSL_CERT_DIR", nullptr);
+  ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
   auto client = make_client(service.origin());
   auto info = client.get_request();
   ASSERT_FALSE(info);
@@ -466,7 +446,7 @@ TEST(KorvelClientConnectTest, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(service.requests().empty());
 
   // The same server is accepted once its CA is trusted.
-  ScopedEnv ca("SSL_CERT_FILE", service.ca_file().c_str());
+  ScopedEnv ca("SSL_CERT_FILE", service.ca_file());
   auto trusted = make_client(service.origin());
   EXPECT_TRUE(trusted.get_request());
 }

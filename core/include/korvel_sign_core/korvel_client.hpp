@@ -42,18 +42,19 @@ Version parse_version(std::string_view text);
 std::string default_reason(std::uint16_t status);
 std::string default_message(std::uint16_t status);
 
+// Time limits of every call of a KorvelClient. Only tests shorten them.
+struct KorvelClientTimeouts {
+  std::chrono::milliseconds connect{10'000};  // establishing the connection
+  std::chrono::milliseconds total{120'000};   // from the start until the body has been read
+};
+
 class KorvelClient {
  public:
-  // Time limits of every call. Only tests shorten them.
-  struct Timeouts {
-    std::chrono::milliseconds connect{10'000};  // establishing the connection
-    std::chrono::milliseconds total{120'000};   // from the start until the body has been read
-  };
+  using Timeouts = KorvelClientTimeouts;
 
   // Builds the client of the launch request's origin and token. Opens no connection; fails only
   // when the HTTP client cannot be set up.
-  static Result<KorvelClient> create(const protocol::LaunchRequest& launch,
-                                     Timeouts timeouts = {});
+  static Result<KorvelClient> create(const protocol::LaunchRequest& launch, Timeouts timeouts = {});
 
   // The base URL: origin + "/api/signing-agent/requests/" + the form-urlencoded token.
   const url::Url& base() const noexcept { return base_; }
@@ -65,8 +66,7 @@ class KorvelClient {
   // limit elapsed); calls of one client share its connections. They log nothing.
   Result<RequestInfo> get_request() const;
   Result<PreparedSignature> post_certificate(const CertificateChoice& choice) const;
-  Result<CompletedSignature> post_signature(
-      const SignatureSubmission& submission) const;
+  Result<CompletedSignature> post_signature(const SignatureSubmission& submission) const;
   Result<void> cancel(std::string_view reason) const;
 
   // The Server error of an answer whose status is outside 200..299: the body's "reason" and

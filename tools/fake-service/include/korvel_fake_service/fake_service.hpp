@@ -33,7 +33,7 @@ struct Answer {
   std::optional<std::string> raw;      // send these bytes instead of a response, then close
   bool silent = false;  // send nothing more (after `raw`, if any); the connection stays open
                         // until stop()
-  bool close = false;                  // close the connection after answering
+  bool close = false;   // close the connection after answering
 
   static Answer json(int status, std::string body);
   static Answer redirect(int status, std::string location);
@@ -57,9 +57,9 @@ struct RecordedRequest {
 // One signing request that the service serves under "/api/signing-agent/requests/{token}".
 struct SigningRequest {
   std::string token;                     // as in the launch link (decoded)
-  nlohmann::json info;                   // the answer to the fetch; a minimal one when null
+  nlohmann::json info = nullptr;         // the answer to the fetch; a minimal one when null
   std::string algorithm = "RSA_SHA256";  // the answer's "signature_algorithm"
-  Bytes bytes_to_sign;                   // 64 random bytes when empty
+  Bytes bytes_to_sign{};                 // 64 random bytes when empty
   nlohmann::json signer = nlohmann::json::object({{"name", "Titular de Teste"}});
   nlohmann::json policy = nlohmann::json::object({{"id", "AD-RB"}});
 };
