@@ -163,7 +163,8 @@ class Parser {
 };
 
 void Parser::shorten_path() {
-  if (scheme_ == "file" && path_.size() == 3 && path_.find('/', 1) == std::string::npos &&
+  // A file URL keeps a lone drive letter ("/C:").
+  if (scheme_ == "file" && path_.size() == 3 &&
       is_normalized_windows_drive_letter(std::string_view(path_).substr(1))) {
     return;
   }
