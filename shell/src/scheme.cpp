@@ -54,8 +54,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto size = static_cast<gssize>(bytes->size());
   auto* owned = new std::string(std::move(*bytes));
   GBytes* gbytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* body = g_memory_input_stream_new_from_bytes(gbytes);
   g_bytes_unref(gbytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
