@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     if (shell_ptr) focus_main(*shell_ptr);
   };
   options.log_hook = [](const korvel_shell::LogRecord& r) {
+    if (r.level == korvel_shell::LogLevel::Debug) return;
     std::fprintf(stderr, "demo: glib %d %s: %s\n", static_cast<int>(r.level), r.domain.c_str(),
                  r.message.c_str());
   };
