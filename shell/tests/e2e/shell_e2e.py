@@ -133,6 +133,14 @@ def case_csp(h, s, opts):
         s.execute("window.location.href = arguments[0];", target)
         time.sleep(1.0)
         check(s.url() == "korvel://localhost/index.html", "navigation away is refused")
+        # A link to a new window goes to the system's opener, not to a second web view.
+        s.execute("const a = document.createElement('a'); a.href = arguments[0];"
+                  "a.target = '_blank'; document.body.appendChild(a); a.click();"
+                  "window.open(arguments[0]);", target)
+        time.sleep(1.0)
+        handles = s.call("GET", "/window/handles")
+        check(len(handles) == 1, f"no second window opened: {handles}")
+        check(s.url() == "korvel://localhost/index.html", "the page stays")
         check(CountingHandler.hits == 0, "the other address was never reached")
     finally:
         server.shutdown()
