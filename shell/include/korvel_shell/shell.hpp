@@ -1,0 +1,206 @@
+#pragma once
+
+// korvel_shell: a small webview application shell on GTK 3 and WebKitGTK 4.1.
+//
+// It offers one window per WindowConfig (the application has one, "main") whose web view shows
+// the embedded front end under the application's own origin, korvel://localhost/, with the
+// content security policy; a script bridge (the global object window.__KORVEL__, see
+// shell/src/bridge_script.cpp) through which pages invoke commands and listen for events; the
+// access-control check of the shell's own commands; the single-instance service; the launch-link
+// service; the link opener; a worker pool and a blocking pool; and a bridge from GLib's log to a
+// hook of the application. It knows nothing of signing.
+//
+// How an application uses it, in this order (all on the main thread unless said otherwise):
+//
+//   korvel_shell::Options options;
+//   options.args = {argv, argv + argc};
+//   options.on_second_instance = [](korvel_shell::SecondStart s) { ... };  // worker thread
+//   options.log_hook = [](const korvel_shell::LogRecord& r) { ... };       // any thread
+//   auto built = korvel_shell::Shell::build(std::move(context), std::move(options));
+//   if (built.handed_over) return 0;          // another instance runs and got our arguments
+//   if (!built.shell) { report built.error; return 101; }
+//   korvel_shell::Shell& shell = *built.shell;
+//   shell.manage(std::make_shared<AppState>(...));           // type-keyed shared state
+//   shell.register_command("agent_info", CommandMode::Inline, fn);   // or a catch-all:
+//   shell.set_command_handler([](korvel_shell::Invocation& inv) { return dispatch(inv); });
+//   shell.set_setup([](korvel_shell::Shell& s) { ... });     // once, when the loop has started
+//   return shell.run();                                       // until the last window closes
+//
+// Commands. A page calls window.__KORVEL__.invoke(name, argsObject). Names beginning with
+// "plugin:" are the shell's own commands ("plugin:window|close"): each call is checked against
+// the access table of the Context and answered by the shell. Every other name is the
+// application's: a command registered with register_command runs on the main thread (Inline) or
+// as a job on the worker pool (Task); a name not registered goes to the command handler, which
+// either answers the invocation, moves it elsewhere (e.g. into a job for spawn()) and returns
+// true, or leaves it untouched and returns false, whereupon the shell answers the plain text
+// "Command <name> not found". Application commands are not checked against the access table,
+// but the bridge answers only pages served from the application's own files.
+//
+// Answers: Invocation::resolve(json) resolves the page's promise with that value;
+// Invocation::reject(json) rejects it with that value (a command's error object), and
+// Invocation::reject_text(text) with a plain string. The shell's own refusals are plain strings.
+//
+// Events: emit() sends a named event with a JSON payload to the listeners of every page and to
+// the shell's own listeners (listen()); pages listen with window.__KORVEL__.event.listen(name,
+// handler). The launch-link service raises "deep-link://new-url" (payload: a JSON array of URL
+// strings) for the links of a later start; the links of this start are deep_link_current().
+//
+// Threads: build(), register_command(), set_*(), manage() and run() belong to the main thread,
+// before run(). emit(), window operations, run_on_main() and spawn() may be called from any
+// thread; off the main thread they are queued to it (window operations then report nothing).
+// Window queries (Window::title() ...) and listen() belong to the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "korvel_shell/context.hpp"
+#include "korvel_shell/invocation.hpp"
+#include "korvel_shell/thread_pool.hpp"
+
+namespace korvel_shell {
+
+class Shell;
+
+enum class CommandMode {
+  Inline,  // runs on the main thread, before the bridge returns to the page's event loop
+  Task,    // runs as a job on the worker pool
+};
+
+using CommandFn = std::function<void(Invocation)>;
+using CommandHandler = std::function<bool(Invocation&)>;
+
+struct Event {
+  std::string name;
+  std::string payload;  // JSON text
+};
+using ListenerId = std::uint64_t;
+
+// What a later start of the program handed over to this one.
+struct SecondStart {
+  std::vector<std::string> args;  // its argv, program path first
+  std::string cwd;                // its working folder
+};
+
+// A record of GLib's log (GTK, GLib, WebKitGTK in this process).
+enum class LogLevel { Error, Critical, Warning, Message, Info, Debug };
+struct LogRecord {
+  LogLevel level;
+  std::string domain;  // "Gtk", "GLib-GIO", ... or empty
+  std::string message;
+};
+
+struct Options {
+  std::vector<std::string> args;  // the process's argv, program path first
+  // Runs on a worker thread for every later start of the program.
+  std::function<void(SecondStart)> on_second_instance;
+  // Receives GLib's log records from any thread. Installed once per process, before GTK starts.
+  std::function<void(const LogRecord&)> log_hook;
+  std::size_t worker_threads = 0;    // 0: the number of processors, at least 2
+  std::size_t blocking_threads = 4;  // PKCS#11 jobs
+  bool single_instance = true;
+};
+
+// A handle on a window by label; cheap to copy.
+class Window {
+ public:
+  const std::string& label() const { return label_; }
+
+  // Any thread. On the main thread the error of the operation (window gone) is returned; off it
+  // the operation is queued to the main thread and nullopt is returned.
+  std::optional<std::string> show() const;
+  std::optional<std::string> unminimize() const;
+  std::optional<std::string> set_focus() const;
+  std::optional<std::string> close() const;
+
+  // Main thread only.
+  std::optional<std::string> title() const;
+  std::optional<Size> inner_size() const;
+
+ private:
+  friend class Shell;
+  Window(Shell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  Shell* shell_;
+  std::string label_;
+};
+
+class Shell {
+ public:
+  struct BuildResult {
+    std::unique_ptr<Shell> shell;  // set when this process is the running instance
+    bool handed_over = false;      // another instance runs and took our arguments: exit 0
+    std::string error;             // why the shell could not be built
+  };
+
+  // Checks for a running instance (handing it our arguments and working folder when there is
+  // one), installs the log hook, starts GTK and the pools. Does not create windows yet.
+  static BuildResult build(Context context, Options options);
+
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Before run().
+  void register_command(std::string name, CommandMode mode, CommandFn fn);
+  void set_command_handler(CommandHandler handler);
+  void set_setup(std::function<void(Shell&)> setup);
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    state_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(state));
+  }
+
+  // Any thread, after the state was managed: the shared state of type T, or null.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // Creates the windows, calls the set-up step once the loop runs, and runs the GTK main loop
+  // until the last window has closed. Returns the exit status (0).
+  int run();
+
+  const Context& context() const;
+
+  // Any thread. Sends an event to every page's listeners and to the shell's own listeners; the
+  // payload is JSON text. Error: an invalid event name or payload.
+  std::optional<std::string> emit(std::string_view event, std::string payload_json);
+  // Any thread. Same, to the page of one window only (and the shell's own listeners).
+  std::optional<std::string> emit_to(std::string_view window, std::string_view event,
+                                     std::string payload_json);
+  // Main thread. The shell's own listener for a named event, called on the main thread.
+  ListenerId listen(std::string event, std::function<void(const Event&)> listener);
+  void unlisten(ListenerId id);
+
+  // The window of that label, when it exists (main thread), or a handle regardless (any
+  // thread: operations on a missing window then fail or do nothing).
+  std::optional<Window> window(std::string_view label);
+
+  // The launch links given on this process's command line (links of the configured schemes).
+  const std::vector<std::string>& deep_link_current() const;
+
+  // Opens a URL in the system's default handler when the opener's scope admits it.
+  std::optional<std::string> open_url(std::string_view url);
+
+  // Any thread.
+  void run_on_main(std::function<void()> fn);
+  void spawn(std::function<void()> job) { workers().submit(std::move(job)); }
+  ThreadPool& workers();
+  ThreadPool& blocking();
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  friend class Window;
+  std::unique_ptr<Impl> impl_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace korvel_shell

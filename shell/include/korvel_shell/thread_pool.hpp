@@ -1,0 +1,49 @@
+#pragma once
+
+// A fixed set of threads that run queued jobs in order of submission. Used twice by the shell:
+// the worker pool on which task commands and the single-instance callback run, and the blocking
+// pool for long blocking jobs (every PKCS#11 call), so that such jobs never hold up commands.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvel_shell {
+
+class ThreadPool {
+ public:
+  // Starts `threads` threads (at least one), named `name` for debuggers.
+  ThreadPool(std::size_t threads, std::string name);
+  // Same as shutdown().
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues a job. After shutdown() the job is dropped: destroyed, on the calling thread, without
+  // running. A job that throws is caught and its exception discarded (run_blocking-style callers
+  // carry exceptions through their own promise).
+  void submit(std::function<void()> job);
+
+  // Stops taking jobs, destroys the queued ones without running them, and waits for the running
+  // ones to end. Must not be called from one of the pool's own threads.
+  void shutdown();
+
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::string name_;
+};
+
+}  // namespace korvel_shell

@@ -1,0 +1,103 @@
+#pragma once
+
+// The shell's private state, shared by its source files. Everything here belongs to the GTK main
+// thread unless marked otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gobject_ptr.hpp"
+#include "korvel_shell/shell.hpp"
+#include "korvel_shell/single_instance.hpp"
+
+namespace korvel_shell {
+
+// The application's own origin: pages are served from it by the custom scheme.
+inline constexpr const char* kScheme = "korvel";
+inline constexpr const char* kOrigin = "korvel://localhost";
+// Name of the script message handler of the bridge.
+inline constexpr const char* kBridgeHandler = "korvel";
+
+struct WindowState {
+  std::string label;
+  GtkWindow* window = nullptr;             // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;           // child of window
+  GObjectPtr<WebKitUserContentManager> content;
+  // The page's listeners: event name -> handler ids (cleared when a new page loads).
+  std::map<std::string, std::set<std::uint64_t>> listeners;
+  Shell::Impl* shell = nullptr;
+};
+
+struct RegisteredCommand {
+  CommandMode mode;
+  CommandFn fn;
+};
+
+struct Shell::Impl {
+  Context context;
+  Options options;
+  Shell* owner = nullptr;
+  std::thread::id main_thread;
+  bool automation = false;
+
+  std::unique_ptr<ThreadPool> workers;
+  std::unique_ptr<ThreadPool> blocking;
+  std::unique_ptr<SingleInstance> single_instance;
+  std::vector<std::string> start_links;
+
+  std::map<std::string, RegisteredCommand> commands;
+  CommandHandler handler;
+  std::function<void(Shell&)> setup;
+
+  GObjectPtr<WebKitWebContext> web_context;
+  std::map<std::string, std::unique_ptr<WindowState>> windows;
+  bool automation_view_taken = false;
+
+  std::map<ListenerId, std::pair<std::string, std::function<void(const Event&)>>> listeners;
+  ListenerId next_listener = 1;
+
+  // Closures queued to the main thread hold a weak reference to this token and do nothing once
+  // the shell is gone.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  // Any thread: runs `fn` on the main thread, later.
+  void post(std::function<void()> fn);
+
+  WindowState* find_window(std::string_view label);
+
+  // window.cpp
+  void create_window(const WindowConfig& config);
+  void on_window_destroyed(const std::string& label);
+
+  // scheme.cpp
+  void register_scheme();
+
+  // bridge.cpp
+  void install_bridge(WindowState& w);
+  void deliver(const std::string& event, const std::string& payload,
+               const std::string* only_window);
+  void dispatch(WindowState& w, std::string command, std::string args_json,
+                Invocation::ReplyFn reply);
+
+  // shell_commands.cpp: a granted command of the shell or its plugins.
+  void run_shell_command(WindowState& w, Invocation inv);
+
+  // Opens a URL outside, when the opener's scope admits it.
+  std::optional<std::string> open_external(std::string_view url);
+};
+
+// Whether a URI belongs to the application's own origin.
+bool is_app_uri(std::string_view uri);
+
+// Valid event names: letters, digits, '-', '/', ':', '_'; not empty.
+bool valid_event_name(std::string_view name);
+
+}  // namespace korvel_shell

@@ -1,0 +1,116 @@
+// The application's origin, korvel://localhost/: the web context, the custom scheme that serves
+// the embedded files (decompressed, with their Content-Type and the content security policy),
+// and the hand-over of the main view to WebKitWebDriver in automation builds.
+
+#include <libsoup/soup.h>
+
+#include "impl.hpp"
+#include "korvel_shell/csp.hpp"
+
+namespace korvel_shell {
+namespace {
+
+void finish_status(WebKitURISchemeRequest* request, int status, const char* text) {
+  GInputStream* body = g_memory_input_stream_new_from_data(g_strdup(text), -1, g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(body);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!uri || !is_app_uri(uri)) {
+    finish_status(request, 404, "not found");
+    return;
+  }
+  if (method && g_strcmp0(method, "GET") != 0) {
+    finish_status(request, 405, "method not allowed");
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  const EmbeddedFile* file = impl->context.files.find(path);
+  std::optional<std::string> bytes;
+  if (file) bytes = decompress(*file);
+  if (!bytes) {
+    finish_status(request, 404, "not found");
+    return;
+  }
+  std::string type(content_type_for(path));
+  std::vector<std::string> page_hashes;
+  if (auto it = impl->context.files.page_hashes.find(path);
+      it != impl->context.files.page_hashes.end()) {
+    page_hashes = it->second;
+  }
+  std::string csp =
+      build_content_security_policy(impl->context.config.content_security_policy,
+                                    impl->context.files.global_script_hashes, page_hashes);
+
+  auto size = static_cast<gssize>(bytes->size());
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  GInputStream* body = g_memory_input_stream_new_from_bytes(gbytes);
+  g_bytes_unref(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(body);
+}
+
+#ifdef KORVEL_WEBDRIVER
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (impl->automation_view_taken) return nullptr;
+  for (const auto& config : impl->context.config.windows) {
+    WindowState* w = impl->find_window(config.label);
+    if (w && w->view) {
+      impl->automation_view_taken = true;
+      return w->view;
+    }
+  }
+  return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->context.config.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+#endif
+
+}  // namespace
+
+void Shell::Impl::register_scheme() {
+  web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
+  // A secure context of its own: no network request reaches it, and 'self' means exactly the
+  // embedded files.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_web_context_register_uri_scheme(web_context.get(), kScheme, serve, this, nullptr);
+#ifdef KORVEL_WEBDRIVER
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+    g_signal_connect(web_context.get(), "automation-started", G_CALLBACK(on_automation_started),
+                     this);
+  }
+#endif
+}
+
+}  // namespace korvel_shell

@@ -1,0 +1,235 @@
+// The application's windows: a GTK window holding one web view, created from its WindowConfig;
+// navigation kept on the application's origin; the window operations.
+
+#include <gio/gio.h>
+
+#include "impl.hpp"
+
+namespace korvel_shell {
+namespace {
+
+std::string uri_scheme(std::string_view uri) {
+  auto colon = uri.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(uri.substr(0, colon));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string_view u = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_app_uri(u) || u == "about:blank")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Anything else leaves the application: links to the outside go to the system's handler
+  // (within the opener's scope), the rest is dropped.
+  webkit_policy_decision_ignore(decision);
+  if (!u.empty() && !is_app_uri(u)) {
+    if (auto error = w->shell->open_external(u)) {
+      g_message("link not opened: %s", error->c_str());
+    }
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no second window: new-window requests are handled by the policy above
+}
+
+void on_close_request(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (w->window) gtk_window_close(w->window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new page starts without listeners.
+  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowState*>(data)->listeners.clear();
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer) {
+  g_warning("the web process of the window ended (%d)", static_cast<int>(reason));
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->window = nullptr;
+  w->view = nullptr;
+  w->shell->on_window_destroyed(w->label);
+}
+
+GtkWindow* live_window(Shell::Impl& impl, const std::string& label) {
+  WindowState* w = impl.find_window(label);
+  return w ? w->window : nullptr;
+}
+
+using WindowOp = void (*)(GtkWindow*);
+
+std::optional<std::string> window_op(Shell::Impl& impl, const std::string& label, WindowOp op) {
+  if (!impl.on_main_thread()) {
+    Shell::Impl* p = &impl;
+    impl.post([p, label, op] {
+      if (GtkWindow* win = live_window(*p, label)) op(win);
+    });
+    return std::nullopt;
+  }
+  GtkWindow* win = live_window(impl, label);
+  if (!win) return "window not found: " + label;
+  op(win);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Shell::Impl::create_window(const WindowConfig& config) {
+  auto state = std::make_unique<WindowState>();
+  WindowState* w = state.get();
+  w->label = config.label;
+  w->shell = this;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(window);
+  gtk_window_set_title(w->window, config.title.c_str());
+  gtk_window_set_default_size(w->window, config.size.width, config.size.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (config.min_size) {
+    geometry.min_width = config.min_size->width;
+    geometry.min_height = config.min_size->height;
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_size) {
+    geometry.max_width = config.max_size->width;
+    geometry.max_height = config.max_size->height;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) {
+    gtk_window_set_geometry_hints(w->window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  if (config.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(w->window, config.resizable);
+  gtk_window_set_decorated(w->window, config.decorations);
+  gtk_window_set_deletable(w->window, config.closable);
+  gtk_window_set_skip_taskbar_hint(w->window, config.skip_taskbar);
+  gtk_window_set_keep_above(w->window, config.always_on_top);
+  gtk_window_set_accept_focus(w->window, TRUE);
+  gtk_window_set_focus_on_map(w->window, config.focus);
+  if (context.default_window_icon) {
+    const Icon& icon = *context.default_window_icon;
+    if (icon.width > 0 && icon.height > 0 &&
+        icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+          bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+      g_bytes_unref(bytes);
+      gtk_window_set_icon(w->window, pixbuf.get());
+    }
+  }
+
+  w->content = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
+  install_bridge(*w);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
+      w->content.get(), "settings", settings, "is-controlled-by-automation",
+      automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  w->view = WEBKIT_WEB_VIEW(view);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(view, "close", G_CALLBACK(on_close_request), w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
+
+  std::string page = config.page;
+  while (!page.empty() && page.front() == '/') page.erase(page.begin());
+  std::string uri = std::string(kOrigin) + "/" + page;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+
+  gtk_widget_show(view);
+  if (config.maximized) gtk_window_maximize(w->window);
+  if (config.fullscreen) gtk_window_fullscreen(w->window);
+  if (config.visible) gtk_widget_show(window);
+  windows[config.label] = std::move(state);
+}
+
+void Shell::Impl::on_window_destroyed(const std::string& label) {
+  // The state stays (its listeners and pointers are cleared) until every window is gone.
+  bool any = false;
+  for (const auto& [l, w] : windows) any = any || w->window != nullptr;
+  (void)label;
+  if (!any) gtk_main_quit();
+}
+
+std::optional<std::string> Shell::Impl::open_external(std::string_view url) {
+  const Scope* scope = group_scope(context.access.table, "opener");
+  if (!scope || !url_in_scope(*scope, url)) {
+    return "the URL " + std::string(url) + " is not within the opener's scope";
+  }
+  std::string scheme = uri_scheme(url);
+  if (scheme.empty()) return "not a URL: " + std::string(url);
+  std::string text(url);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return "cannot open " + text + ": " + message;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Window::show() const {
+  return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+std::optional<std::string> Window::unminimize() const {
+  return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+
+std::optional<std::string> Window::set_focus() const {
+  return window_op(*shell_->impl_, label_, [](GtkWindow* w) {
+    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) {
+      gdk_window_focus(gw, GDK_CURRENT_TIME);
+    }
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_grab_focus(child);
+  });
+}
+
+std::optional<std::string> Window::close() const {
+  return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_window_close(w); });
+}
+
+std::optional<std::string> Window::title() const {
+  GtkWindow* w = live_window(*shell_->impl_, label_);
+  if (!w) return std::nullopt;
+  const char* t = gtk_window_get_title(w);
+  return std::string(t ? t : "");
+}
+
+std::optional<Size> Window::inner_size() const {
+  GtkWindow* w = live_window(*shell_->impl_, label_);
+  if (!w) return std::nullopt;
+  Size s;
+  gtk_window_get_size(w, &s.width, &s.height);
+  return s;
+}
+
+}  // namespace korvel_shell
