@@ -1,0 +1,179 @@
+// Listing the signing certificates of every token reachable through the discovered modules.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "korvel_sign_core/log.hpp"
+#include "korvel_sign_core/pkcs11/provider.hpp"
+#include "korvel_sign_core/x509.hpp"
+#include "pkcs11/client.hpp"
+#include "pkcs11/loader.hpp"
+#include "pkcs11/provider_detail.hpp"
+#include "pkcs11/text.hpp"
+
+namespace korvel_sign_core::pkcs11 {
+namespace detail {
+
+Ck<std::vector<CK_OBJECT_HANDLE>> find_certificates(const Session& session) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  std::array<CK_ATTRIBUTE, 2> match{{
+      {CKA_CLASS, &cls, sizeof cls},
+      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+  }};
+  return find_objects(session, match);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Ck;
+using detail::kTarget;
+using detail::ModuleContext;
+using detail::Session;
+
+constexpr std::string_view kNoDriver = "nenhum driver PKCS#11 encontrado nesta máquina";
+
+struct Candidate {
+  Bytes der;
+  Bytes key_id;
+  std::string label;
+  x509::CertificateInfo info;
+};
+
+std::string slot_token_label(const ModuleContext& module, CK_SLOT_ID slot) {
+  auto info = detail::token_info(module, slot);
+  return info ? detail::field_text(info->label) : std::string();
+}
+
+// The CKA_ID values of the private keys visible in the session; empty when the search fails.
+std::vector<Bytes> private_key_ids(const Session& session) {
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  std::array<CK_ATTRIBUTE, 1> match{{{CKA_CLASS, &cls, sizeof cls}}};
+  std::vector<Bytes> ids;
+  auto keys = detail::find_objects(session, match);
+  if (!keys) return ids;
+  constexpr std::array<CK_ATTRIBUTE_TYPE, 1> kId{CKA_ID};
+  for (CK_OBJECT_HANDLE key : *keys) {
+    auto read = detail::attributes(session, key, kId);
+    if (read && (*read)[0]) ids.push_back(std::move(*(*read)[0]));
+  }
+  return ids;
+}
+
+// The signing certificates of one slot, or the failure that discards the whole slot.
+Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_ID slot) {
+  const std::string token_label = slot_token_label(module, slot);
+  auto session = Session::open(module, slot);
+  if (!session) return unexpected(std::move(session).error());
+  auto handles = detail::find_certificates(*session);
+  if (!handles) return unexpected(std::move(handles).error());
+
+  std::vector<Bytes> authorities;
+  std::vector<Candidate> candidates;
+  constexpr std::array<CK_ATTRIBUTE_TYPE, 3> kWanted{CKA_VALUE, CKA_ID, CKA_LABEL};
+  for (CK_OBJECT_HANDLE handle : *handles) {
+    auto read = detail::attributes(*session, handle, kWanted);
+    if (!read) return unexpected(std::move(read).error());
+    std::optional<Bytes>& value = (*read)[0];
+    std::optional<Bytes>& id = (*read)[1];
+    const std::optional<Bytes>& label_bytes = (*read)[2];
+    if (!value) continue;
+    std::string label;
+    if (label_bytes) {
+      label = detail::trim(detail::lossy_utf8(std::string_view(
+          reinterpret_cast<const char*>(label_bytes->data()), label_bytes->size())));
+    }
+    auto info = x509::parse(*value);
+    if (!info) {
+      log::debug(kTarget, fmt::format("certificado ignorado: {}", info.error().message()),
+                 {{"label", label}});
+      continue;
+    }
+    if (info->is_ca) {
+      authorities.push_back(std::move(*value));
+    } else {
+      candidates.push_back({std::move(*value), id ? std::move(*id) : Bytes{}, std::move(label),
+                            std::move(info).value()});
+    }
+  }
+
+  const std::vector<Bytes> key_ids = private_key_ids(*session);
+  std::vector<CertificateRef> accepted;
+  for (Candidate& c : candidates) {
+    if (!key_ids.empty() && !c.key_id.empty() &&
+        std::find(key_ids.begin(), key_ids.end(), c.key_id) == key_ids.end()) {
+      log::debug(kTarget, "certificado sem chave privada visível; ignorado", {{"label", c.label}});
+      continue;
+    }
+    if (!c.info.can_sign) {
+      log::debug(kTarget, "certificado sem keyUsage de assinatura; ignorado", {{"label", c.label}});
+      continue;
+    }
+    CertificateRef ref;
+    ref.id = c.info.fingerprint;
+    ref.kind = "pkcs11";
+    ref.chain = x509::order_chain(c.der, authorities);
+    ref.info = std::move(c.info);
+    ref.der = std::move(c.der);
+    ref.module = module.path();
+    ref.token_label = token_label;
+    ref.label = std::move(c.label);
+    ref.key_id = std::move(c.key_id);
+    ref.slot = slot;
+    accepted.push_back(std::move(ref));
+  }
+  return accepted;
+}
+
+}  // namespace
+
+Result<std::vector<CertificateRef>> Pkcs11Provider::list_certificates() const {
+  if (modules_.empty()) return Error::module_not_found(std::string(kNoDriver));
+  std::vector<CertificateRef> result;
+  bool token_seen = false;
+  for (const DiscoveredModule& module : modules_) {
+    const std::string shown = detail::path_text(module.path);
+    // Our own reference keeps the module loaded until we are done with it, whatever a rescan
+    // does to the cache meanwhile.
+    auto context = context_for(module.path);
+    if (!context) {
+      log::warn(kTarget, context.error().message(), {{"module", shown}});
+      continue;
+    }
+    auto slots = detail::slots_with_initialized_token(**context);
+    if (!slots) {
+      log::warn(kTarget, fmt::format("get_slots_with_token: {}", slots.error().describe()),
+                {{"module", shown}});
+      continue;
+    }
+    for (CK_SLOT_ID slot : *slots) {
+      auto listed = list_slot(**context, slot);
+      if (!listed) {
+        log::warn(kTarget, listed.error().to_error().message(),
+                  {{"module", shown}, {"slot", static_cast<std::uint64_t>(slot)}});
+        continue;
+      }
+      std::move(listed->begin(), listed->end(), std::back_inserter(result));
+    }
+    if (!slots->empty()) token_seen = true;
+  }
+  if (!token_seen) return Error::no_token();
+
+  std::stable_sort(result.begin(), result.end(),
+                   [](const CertificateRef& a, const CertificateRef& b) {
+                     if (a.info.holder_name != b.info.holder_name)
+                       return a.info.holder_name < b.info.holder_name;
+                     return a.id < b.id;
+                   });
+  result.erase(
+      std::unique(result.begin(), result.end(),
+                  [](const CertificateRef& a, const CertificateRef& b) { return a.id == b.id; }),
+      result.end());
+  return result;
+}
+
+}  // namespace korvel_sign_core::pkcs11
