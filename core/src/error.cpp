@@ -136,9 +136,11 @@ Error Error::from_curl(int curl_code) {
     case CURLE_PROXY:
       return network("não foi possível conectar ao servidor");
     case CURLE_SEND_ERROR:
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
       return network("requisição inválida");
+    // CURLE_UNSUPPORTED_PROTOCOL stays out of the group above: with the schemes limited to http
+    // and https, libcurl reports it for an answer that is not HTTP at all (an "HTTP/0.9" reply),
+    // which is a failure of the answer like an empty or broken one.
     default:
       return network("erro de comunicação");
   }

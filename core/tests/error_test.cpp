@@ -91,6 +91,10 @@ TEST(ErrorTest, FromCurl) {
       {CURLE_PEER_FAILED_VERIFICATION, "falha de rede: não foi possível conectar ao servidor"},
       {CURLE_SEND_ERROR, "falha de rede: requisição inválida"},
       {CURLE_RECV_ERROR, "falha de rede: erro de comunicação"},
+      // What libcurl reports for an answer that is not HTTP, and for no answer at all.
+      {CURLE_UNSUPPORTED_PROTOCOL, "falha de rede: erro de comunicação"},
+      {CURLE_WEIRD_SERVER_REPLY, "falha de rede: erro de comunicação"},
+      {CURLE_GOT_NOTHING, "falha de rede: erro de comunicação"},
       {CURLE_TOO_MANY_REDIRECTS, "falha de rede: erro de comunicação"},
   };
   for (const auto& [code, message] : cases) {

@@ -1,0 +1,187 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <mutex>
+
+namespace korvel_sign_core::http {
+namespace {
+
+// ---- owners of libcurl handles -----------------------------------------------------------------
+
+struct EasyDelete {
+  void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
+};
+struct SlistDelete {
+  void operator()(curl_slist* p) const noexcept { curl_slist_free_all(p); }
+};
+struct ShareDelete {
+  void operator()(CURLSH* p) const noexcept { curl_share_cleanup(p); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDelete>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDelete>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDelete>;
+
+// Appends a header line; false when out of memory.
+bool append(HeaderList& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
+  if (!grown) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+CURLcode global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+// Trust the system store the way OpenSSL finds it, which honours SSL_CERT_FILE and
+// SSL_CERT_DIR (libcurl alone reads only its built-in bundle path).
+CURLcode ssl_ctx_setup(CURL*, void* ssl_ctx, void*) {
+  const int ok = SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
+  ERR_clear_error();
+  return ok == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  bool headers_done = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  try {
+    t->body.append(data, n);
+  } catch (...) {
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  return n;
+}
+
+// Notes when the final answer's header block has ended (interim 1xx answers do not count).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n == 2 && data[0] == '\r' && data[1] == '\n') {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->headers_done = true;
+  }
+  return n;
+}
+
+}  // namespace
+
+// One connection pool (with its DNS cache and TLS sessions) shared by the transfers of a client.
+struct Client::Shared {
+  ShareHandle share;
+  std::string user_agent;
+  Timeouts timeouts;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<const Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<const Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+Result<Client> Client::create(std::string user_agent, Timeouts timeouts) {
+  if (const CURLcode code = global_init(); code != CURLE_OK) return Error::from_curl(code);
+
+  // The TLS layer must let us install the trust store; a libcurl without it cannot serve.
+  {
+    EasyHandle probe(curl_easy_init());
+    if (!probe) return Error::from_curl(CURLE_FAILED_INIT);
+    if (const CURLcode code =
+            curl_easy_setopt(probe.get(), CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_setup);
+        code != CURLE_OK)
+      return Error::from_curl(code);
+  }
+
+  auto shared = std::make_shared<Shared>();
+  shared->user_agent = std::move(user_agent);
+  shared->timeouts = timeouts;
+  shared->share.reset(curl_share_init());
+  if (!shared->share) return Error::from_curl(CURLE_OUT_OF_MEMORY);
+  CURLSH* sh = shared->share.get();
+  const bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) return Error::from_curl(CURLE_FAILED_INIT);
+  return Client(std::move(shared));
+}
+
+Result<Response> Client::get(const std::string& url) const {
+  return perform(url, nullptr);
+}
+
+Result<Response> Client::post_json(const std::string& url, std::string_view body) const {
+  return perform(url, &body);
+}
+
+Result<Response> Client::perform(const std::string& url, const std::string_view* post_body) const {
+  // Declared before the easy handle, which refers to them until it is cleaned up.
+  HeaderList headers;
+  Transfer transfer;
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Error::from_curl(CURLE_FAILED_INIT);
+  CURL* h = easy.get();
+  transfer.easy = h;
+
+  if (post_body) {
+    // "Expect:" stops libcurl from adding "Expect: 100-continue" to larger bodies.
+    if (!append(headers, "Content-Type: application/json") || !append(headers, "Expect:"))
+      return Error::from_curl(CURLE_OUT_OF_MEMORY);
+  }
+
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_SHARE, shared_->share.get());
+  set(CURLOPT_USERAGENT, shared_->user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shared_->timeouts.connect.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(shared_->timeouts.total.count()));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_setup);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  if (post_body) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    set(CURLOPT_POSTFIELDS, post_body->data());
+    set(CURLOPT_HTTPHEADER, headers.get());
+  }
+  if (code != CURLE_OK) return Error::from_curl(code);
+
+  code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK && !transfer.headers_done) return Error::from_curl(code);
+
+  Response response;
+  response.status = static_cast<std::uint16_t>(status);
+  response.body = std::move(transfer.body);
+  if (code != CURLE_OK) response.body_failure = code;
+  return response;
+}
+
+}  // namespace korvel_sign_core::http

@@ -1,0 +1,50 @@
+#pragma once
+
+// The HTTP(S) client under the signing service client, on libcurl: fixed settings, TLS verified
+// against the system's trust store, and one connection pool shared by every request of one
+// client (and its copies).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvel_sign_core/error.hpp"
+#include "korvel_sign_core/result.hpp"
+
+namespace korvel_sign_core::http {
+
+struct Timeouts {
+  std::chrono::milliseconds connect{10'000};  // establishing the connection
+  std::chrono::milliseconds total{120'000};   // from the start until the body has been read
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string body;
+  // The libcurl result code when the transfer failed after the status and headers had arrived
+  // (while the body was being read); the body is then incomplete.
+  std::optional<int> body_failure;
+};
+
+class Client {
+ public:
+  // Builds the client; fails when libcurl or its TLS layer cannot be set up.
+  static Result<Client> create(std::string user_agent, Timeouts timeouts);
+
+  // Failures before the answer's status and headers have arrived become the Error of the HTTP
+  // client failure conversion.
+  Result<Response> get(const std::string& url) const;
+  Result<Response> post_json(const std::string& url, std::string_view body) const;
+
+ private:
+  struct Shared;
+  explicit Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  Result<Response> perform(const std::string& url, const std::string_view* post_body) const;
+
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace korvel_sign_core::http

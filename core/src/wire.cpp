@@ -1,0 +1,149 @@
+// Writing the request bodies and the front end's view of a request. Decoding lives in
+// wire_decode.cpp.
+
+#include "korvel_sign_core/wire.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace korvel_sign_core {
+
+namespace {
+
+// Appends `s` as a JSON string: quotation mark, reverse solidus and control characters escaped,
+// everything else copied as it is.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// {"<key>":"<value>"}
+std::string single_text_object(std::string_view key, std::string_view value) {
+  std::string out = "{";
+  append_json_string(out, key);
+  out.push_back(':');
+  append_json_string(out, value);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
+                            std::uint32_t{bytes[i + 2]};
+    out.push_back(kAlphabet[(g >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(g >> 12) & 0x3F]);
+    out.push_back(kAlphabet[(g >> 6) & 0x3F]);
+    out.push_back(kAlphabet[g & 0x3F]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t g = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) g |= std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kAlphabet[(g >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(g >> 12) & 0x3F]);
+    out.push_back(rest == 2 ? kAlphabet[(g >> 6) & 0x3F] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+SignatureSubmission SignatureSubmission::from_signature(std::span<const std::uint8_t> signature) {
+  return SignatureSubmission{base64_encode(signature)};
+}
+
+std::string encode(const CertificateChoice& body) {
+  std::string out = "{\"certificate\":";
+  append_json_string(out, body.certificate);
+  out += ",\"chain\":[";
+  bool first = true;
+  for (const std::string& pem : body.chain) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, pem);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string encode(const SignatureSubmission& body) {
+  return single_text_object("signature_value", body.signature_value);
+}
+
+std::string encode(const CancelRequest& body) {
+  return single_text_object("reason", body.reason);
+}
+
+nlohmann::ordered_json request_info_to_json(const RequestInfo& info) {
+  using nlohmann::ordered_json;
+  const auto text_or_null = [](const std::optional<std::string>& v) {
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+  };
+
+  ordered_json document = ordered_json::object();
+  document["name"] = info.document.name;
+  document["version_number"] = info.document.version_number
+                                   ? ordered_json(*info.document.version_number)
+                                   : ordered_json(nullptr);
+
+  ordered_json agent(nullptr);
+  if (info.agent) {
+    agent = ordered_json::object();
+    agent["min_version"] = text_or_null(info.agent->min_version);
+  }
+
+  ordered_json out = ordered_json::object();
+  out["request_id"] = info.request_id;
+  out["status"] = info.status;
+  out["expires_at"] = info.expires_at;
+  out["document"] = std::move(document);
+  out["project"] = ordered_json{{"name", info.project.name}};
+  out["user"] = ordered_json{{"name", info.user.name}};
+  out["meaning"] = text_or_null(info.meaning);
+  out["agent"] = std::move(agent);
+  return out;
+}
+
+}  // namespace korvel_sign_core

@@ -1,0 +1,499 @@
+// Decoding the signing service's answers into their records.
+//
+// Each record is described by a table of its fields in declared order: the key, whether it is
+// required, and how its value is read. One generic routine applies the table to an object (keys
+// in any order, undeclared keys checked and skipped, a declared key twice refused) or to an array
+// of the values in declared order.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "korvel_sign_core/json_reader.hpp"
+#include "korvel_sign_core/wire.hpp"
+
+namespace korvel_sign_core {
+
+namespace {
+
+using json::JsonReader;
+using json::Number;
+
+template <class R>
+struct Field {
+  std::string_view key;
+  bool required;
+  bool (*read)(JsonReader&, R&);
+};
+
+template <class R, std::size_t N>
+struct RecordSpec {
+  std::string_view name;
+  std::array<Field<R>, N> fields;
+};
+
+// ---- values ----
+
+enum class NullCheck { Null, NotNull, Fault };
+
+// Consumes a null if one comes next.
+NullCheck take_null(JsonReader& in) {
+  if (in.peek_after_blanks() != 'n') return NullCheck::NotNull;
+  in.eat();
+  return in.expect_word("ull") ? NullCheck::Null : NullCheck::Fault;
+}
+
+bool read_text(JsonReader& in, std::string& out) {
+  const int c = in.peek_after_blanks();
+  if (c < 0) return in.fail_at_peek("EOF while parsing a value");
+  if (c != '"') return in.invalid_type("a string");
+  in.eat();
+  return in.read_string_body(out);
+}
+
+bool read_optional_text(JsonReader& in, std::optional<std::string>& out) {
+  switch (take_null(in)) {
+    case NullCheck::Null:
+      out.reset();
+      return true;
+    case NullCheck::Fault:
+      return false;
+    case NullCheck::NotNull:
+      break;
+  }
+  std::string text;
+  if (!read_text(in, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+// A name: absent or null both give "".
+bool read_name(JsonReader& in, std::string& out) {
+  std::optional<std::string> text;
+  if (!read_optional_text(in, text)) return false;
+  out = std::move(text).value_or(std::string());
+  return true;
+}
+
+bool read_optional_u32(JsonReader& in, std::optional<std::uint32_t>& out) {
+  switch (take_null(in)) {
+    case NullCheck::Null:
+      out.reset();
+      return true;
+    case NullCheck::Fault:
+      return false;
+    case NullCheck::NotNull:
+      break;
+  }
+  const int c = in.peek_after_blanks();
+  if (c < 0) return in.fail_at_peek("EOF while parsing a value");
+  if (c != '-' && (c < '0' || c > '9')) return in.invalid_type("u32");
+  const bool positive = c != '-';
+  if (!positive) in.eat();
+  Number n;
+  if (!in.read_number(positive, n)) return false;
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      if (n.u <= 0xFFFF'FFFFu) {
+        out = static_cast<std::uint32_t>(n.u);
+        return true;
+      }
+      [[fallthrough]];
+    case Number::Kind::Signed:
+      return in.fail_here(fmt::format("invalid value: {}, expected u32", json::describe_number(n)));
+    case Number::Kind::Float:
+      break;
+  }
+  return in.fail_here(fmt::format("invalid type: {}, expected u32", json::describe_number(n)));
+}
+
+bool read_any(JsonReader& in, nlohmann::json& out) {
+  return in.read_value(out);
+}
+
+// ---- records ----
+
+template <class R, std::size_t N>
+bool read_fields_from_array(JsonReader& in, R& out, const RecordSpec<R, N>& spec) {
+  bool first = true;
+  bool ended = false;
+  std::size_t found = 0;
+  for (const Field<R>& field : spec.fields) {
+    if (!ended) {
+      const auto step = in.next_element(first);
+      if (step == JsonReader::Step::Fault) return false;
+      if (step == JsonReader::Step::Item) {
+        if (!field.read(in, out)) return false;
+        ++found;
+        continue;
+      }
+      ended = true;
+    }
+    if (field.required) {
+      return in.fail_unpositioned(fmt::format(
+          "invalid length {}, expected struct {} with {} elements", found, spec.name, N));
+    }
+  }
+  return true;
+}
+
+template <class R, std::size_t N>
+bool read_fields_from_object(JsonReader& in, R& out, const RecordSpec<R, N>& spec) {
+  std::array<bool, N> seen{};
+  bool first = true;
+  std::string key;
+  for (;;) {
+    const auto step = in.next_key(first, key);
+    if (step == JsonReader::Step::Fault) return false;
+    if (step == JsonReader::Step::End) break;
+    std::size_t index = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (spec.fields[i].key == key) {
+        index = i;
+        break;
+      }
+    }
+    if (index < N && seen[index]) {
+      return in.fail_unpositioned(fmt::format("duplicate field `{}`", key));
+    }
+    if (!in.read_colon()) return false;
+    if (index == N) {
+      if (!in.skip_value()) return false;
+      continue;
+    }
+    if (!spec.fields[index].read(in, out)) return false;
+    seen[index] = true;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (spec.fields[i].required && !seen[i]) {
+      return in.fail_unpositioned(fmt::format("missing field `{}`", spec.fields[i].key));
+    }
+  }
+  return true;
+}
+
+// Reads a record from an object or an array. A fault without a position (a missing, repeated or
+// refused field) is placed after the reader has moved past the record's closing bracket, or as
+// far towards it as blanks allow.
+template <class R, std::size_t N>
+bool read_record(JsonReader& in, R& out, const RecordSpec<R, N>& spec) {
+  const int c = in.peek_after_blanks();
+  if (c < 0) return in.fail_at_peek("EOF while parsing a value");
+  if (c != '[' && c != '{') return in.invalid_type(fmt::format("struct {}", spec.name));
+  if (!in.enter_container()) return false;
+  bool ok = false;
+  if (c == '[') {
+    ok = read_fields_from_array(in, out, spec);
+    const bool closed = in.end_array();
+    ok = ok && closed;
+  } else {
+    ok = read_fields_from_object(in, out, spec);
+    const bool closed = in.end_object();
+    ok = ok && closed;
+  }
+  in.leave_container();
+  if (!ok) in.fix_position();
+  return ok;
+}
+
+template <class R, std::size_t N>
+bool read_optional_record(JsonReader& in, std::optional<R>& out, const RecordSpec<R, N>& spec) {
+  switch (take_null(in)) {
+    case NullCheck::Null:
+      out.reset();
+      return true;
+    case NullCheck::Fault:
+      return false;
+    case NullCheck::NotNull:
+      break;
+  }
+  R record{};
+  if (!read_record(in, record, spec)) return false;
+  out = std::move(record);
+  return true;
+}
+
+template <class R, std::size_t N>
+Result<R, std::string> decode_body(std::string_view body, const RecordSpec<R, N>& spec) {
+  JsonReader in(body);
+  R record{};
+  if (!read_record(in, record, spec) || !in.finish()) return unexpected(in.fault_text());
+  return record;
+}
+
+// ---- the tables ----
+
+const RecordSpec<DocumentInfo, 2> kDocumentInfo{
+    "DocumentInfo",
+    {{
+        {"name", false, [](JsonReader& in, DocumentInfo& r) { return read_name(in, r.name); }},
+        {"version_number", false,
+         [](JsonReader& in, DocumentInfo& r) { return read_optional_u32(in, r.version_number); }},
+    }}};
+
+const RecordSpec<NamedInfo, 1> kNamedInfo{
+    "NamedInfo",
+    {{
+        {"name", false, [](JsonReader& in, NamedInfo& r) { return read_name(in, r.name); }},
+    }}};
+
+const RecordSpec<AgentRequirements, 1> kAgentRequirements{
+    "AgentRequirements",
+    {{
+        {"min_version", false,
+         [](JsonReader& in, AgentRequirements& r) {
+           return read_optional_text(in, r.min_version);
+         }},
+    }}};
+
+const RecordSpec<RequestInfo, 8> kRequestInfo{
+    "RequestInfo",
+    {{
+        {"request_id", true,
+         [](JsonReader& in, RequestInfo& r) { return read_text(in, r.request_id); }},
+        {"status", true, [](JsonReader& in, RequestInfo& r) { return read_text(in, r.status); }},
+        {"expires_at", true,
+         [](JsonReader& in, RequestInfo& r) { return read_text(in, r.expires_at); }},
+        {"document", false,
+         [](JsonReader& in, RequestInfo& r) { return read_record(in, r.document, kDocumentInfo); }},
+        {"project", false,
+         [](JsonReader& in, RequestInfo& r) { return read_record(in, r.project, kNamedInfo); }},
+        {"user", false,
+         [](JsonReader& in, RequestInfo& r) { return read_record(in, r.user, kNamedInfo); }},
+        {"meaning", false,
+         [](JsonReader& in, RequestInfo& r) { return read_optional_text(in, r.meaning); }},
+        {"agent", false,
+         [](JsonReader& in, RequestInfo& r) {
+           return read_optional_record(in, r.agent, kAgentRequirements);
+         }},
+    }}};
+
+bool read_bytes_to_sign(JsonReader& in, PreparedSignature& r) {
+  std::string text;
+  if (!read_text(in, text)) return false;
+  auto bytes = base64_decode_strict(text);
+  if (!bytes) return in.fail_unpositioned(std::move(bytes).error());
+  r.bytes_to_sign = std::move(bytes).value();
+  return true;
+}
+
+const RecordSpec<PreparedSignature, 5> kPreparedSignature{
+    "PreparedSignature",
+    {{
+        {"bytes_to_sign", true, read_bytes_to_sign},
+        {"bytes_to_sign_sha256", false,
+         [](JsonReader& in, PreparedSignature& r) {
+           return read_optional_text(in, r.bytes_to_sign_sha256);
+         }},
+        {"signature_algorithm", true,
+         [](JsonReader& in, PreparedSignature& r) { return read_text(in, r.signature_algorithm); }},
+        {"signer", false,
+         [](JsonReader& in, PreparedSignature& r) { return read_any(in, r.signer); }},
+        {"policy", false,
+         [](JsonReader& in, PreparedSignature& r) { return read_any(in, r.policy); }},
+    }}};
+
+const RecordSpec<SignatureSummary, 3> kSignatureSummary{
+    "SignatureSummary",
+    {{
+        {"sequence", false,
+         [](JsonReader& in, SignatureSummary& r) { return read_optional_u32(in, r.sequence); }},
+        {"validation_status", false,
+         [](JsonReader& in, SignatureSummary& r) {
+           return read_optional_text(in, r.validation_status);
+         }},
+        {"signer_name", false,
+         [](JsonReader& in, SignatureSummary& r) { return read_optional_text(in, r.signer_name); }},
+    }}};
+
+const RecordSpec<CompletedSignature, 2> kCompletedSignature{
+    "CompletedSignature",
+    {{
+        {"status", true,
+         [](JsonReader& in, CompletedSignature& r) { return read_text(in, r.status); }},
+        {"signature", false,
+         [](JsonReader& in, CompletedSignature& r) {
+           return read_record(in, r.signature, kSignatureSummary);
+         }},
+    }}};
+
+const RecordSpec<ServerError, 2> kServerError{
+    "ServerError",
+    {{
+        {"error", false,
+         [](JsonReader& in, ServerError& r) { return read_optional_text(in, r.error); }},
+        {"reason", false,
+         [](JsonReader& in, ServerError& r) { return read_optional_text(in, r.reason); }},
+    }}};
+
+// ---- strict Base64 ----
+
+constexpr std::uint8_t kInvalid = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = kInvalid;
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+
+constexpr auto kDecodeTable = make_decode_table();
+
+bool is_unicode_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the code point starting at s[i] of valid UTF-8; returns its length.
+std::size_t decode_utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]));
+  };
+  const std::uint32_t c = b(0);
+  if (c < 0x80 || i + 1 >= s.size()) {
+    cp = c;
+    return 1;
+  }
+  if (c < 0xE0) {
+    cp = ((c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c < 0xF0 && i + 2 < s.size()) {
+    cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (i + 3 < s.size()) {
+    cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    return 4;
+  }
+  cp = c;
+  return 1;
+}
+
+// Removes Unicode white space from both ends of a UTF-8 text.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_utf8_at(s, begin, cp);
+    if (!is_unicode_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::uint32_t cp = 0;
+    decode_utf8_at(s, start, cp);
+    if (!is_unicode_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string invalid_symbol(std::size_t offset, unsigned char byte) {
+  return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
+  const std::string_view in = trim_white_space(text);
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  const std::size_t len = in.size();
+  const std::size_t rem = len % 4;
+
+  // A single trailing symbol that is not even in the alphabet is named before the length.
+  if (rem == 1 && at(len - 1) != '=' && kDecodeTable[at(len - 1)] == kInvalid) {
+    return unexpected(invalid_symbol(len - 1, at(len - 1)));
+  }
+
+  // Every complete group of four but the last, which may carry padding.
+  std::size_t body = len - rem;
+  if (rem == 0) body = body >= 4 ? body - 4 : 0;
+
+  std::vector<std::uint8_t> out;
+  out.reserve(len / 4 * 3 + 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::uint8_t v = kDecodeTable[at(i + k)];
+      if (v == kInvalid) return unexpected(invalid_symbol(i + k, at(i + k)));
+      group = (group << 6) | v;
+    }
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    out.push_back(static_cast<std::uint8_t>(group >> 8));
+    out.push_back(static_cast<std::uint8_t>(group));
+  }
+
+  // The last group: at most four symbols, padding only at its end.
+  std::array<std::uint8_t, 4> morsels{};
+  std::size_t symbols = 0;
+  std::size_t padding = 0;
+  std::size_t first_padding = 0;
+  unsigned char last_symbol = 0;
+  for (std::size_t k = 0; body + k < len; ++k) {
+    const unsigned char b = at(body + k);
+    if (b == '=') {
+      if (k < 2) return unexpected(invalid_symbol(body + k, b));
+      if (padding == 0) first_padding = k;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return unexpected(invalid_symbol(body + first_padding, '='));
+    const std::uint8_t v = kDecodeTable[b];
+    if (v == kInvalid) return unexpected(invalid_symbol(body + k, b));
+    last_symbol = b;
+    morsels[symbols++] = v;
+  }
+  if (len != 0 && symbols < 2) {
+    return unexpected(fmt::format("Invalid input length: {}", body + symbols));
+  }
+  if ((padding + symbols) % 4 != 0) return unexpected(std::string("Invalid padding"));
+
+  const std::size_t tail_bytes = symbols * 6 / 8;
+  std::uint32_t tail = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                       (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  const std::uint32_t unused = tail_bytes == 0 ? ~0u : (~0u >> (tail_bytes * 8));
+  if ((tail & unused) != 0) {
+    return unexpected(
+        fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1));
+  }
+  for (std::size_t k = 0; k < tail_bytes; ++k) {
+    out.push_back(static_cast<std::uint8_t>(tail >> 24));
+    tail <<= 8;
+  }
+  return out;
+}
+
+Result<RequestInfo, std::string> decode_request_info(std::string_view body) {
+  return decode_body(body, kRequestInfo);
+}
+
+Result<PreparedSignature, std::string> decode_prepared_signature(std::string_view body) {
+  return decode_body(body, kPreparedSignature);
+}
+
+Result<CompletedSignature, std::string> decode_completed_signature(std::string_view body) {
+  return decode_body(body, kCompletedSignature);
+}
+
+Result<ServerError, std::string> decode_server_error(std::string_view body) {
+  return decode_body(body, kServerError);
+}
+
+Result<nlohmann::json, std::string> decode_json_value(std::string_view body) {
+  return json::parse(body);
+}
+
+}  // namespace korvel_sign_core
