@@ -66,8 +66,8 @@ std::optional<std::string> check_access(const AccessTable& table, std::string_vi
       if (admits(g, invoker)) return std::nullopt;
     }
   }
-  return std::string(key) + " is not allowed for window \"" + std::string(invoker.window) +
-         "\"" + (invoker.local ? "" : " on a remote page") + " by the access-control list";
+  return std::string(key) + " is not allowed for window \"" + std::string(invoker.window) + "\"" +
+         (invoker.local ? "" : " on a remote page") + " by the access-control list";
 }
 
 const Scope* group_scope(const AccessTable& table, std::string_view group) {

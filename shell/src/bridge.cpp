@@ -83,13 +83,13 @@ void Shell::Impl::install_bridge(WindowState& w) {
   std::string source = bridge_script(w.label);
   std::string pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w.content.get(), script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(),
-                                                                          kBridgeHandler, nullptr);
+                                                                         kBridgeHandler, nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(w.content.get(), signal.c_str(), G_CALLBACK(on_message), &w);
 }
@@ -110,7 +110,8 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
   Invocation inv(command, std::move(args), w.label, std::move(reply));
 
   if (command.rfind("plugin:", 0) == 0) {
-    if (auto refusal = check_access(context.access.table, command, Invoker{w.label, w.label, local})) {
+    if (auto refusal =
+            check_access(context.access.table, command, Invoker{w.label, w.label, local})) {
       inv.reject_text(*refusal);
       return;
     }

@@ -11,7 +11,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string_view directive_name(std::string_view d) { return d.substr(0, d.find(' ')); }
+std::string_view directive_name(std::string_view d) {
+  return d.substr(0, d.find(' '));
+}
 
 }  // namespace
 
@@ -41,7 +43,8 @@ std::string build_content_security_policy(std::string_view policy,
     if (!added) {
       std::string script = "script-src";
       for (const auto& d : directives) {
-        if (directive_name(d) == "default-src") script += d.substr(std::string("default-src").size());
+        if (directive_name(d) == "default-src")
+          script += d.substr(std::string("default-src").size());
       }
       directives.push_back(script + hashes);
     }

@@ -27,8 +27,8 @@ inline constexpr const char* kBridgeHandler = "korvel";
 
 struct WindowState {
   std::string label;
-  GtkWindow* window = nullptr;             // owned by GTK's toplevel list until destroyed
-  WebKitWebView* view = nullptr;           // child of window
+  GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;  // child of window
   GObjectPtr<WebKitUserContentManager> content;
   // The page's listeners: event name -> handler ids (cleared when a new page loads).
   std::map<std::string, std::set<std::uint64_t>> listeners;

@@ -4,8 +4,7 @@
 
 namespace korvel_shell {
 
-Invocation::Invocation(std::string command, nlohmann::json args, std::string window,
-                       ReplyFn reply)
+Invocation::Invocation(std::string command, nlohmann::json args, std::string window, ReplyFn reply)
     : command_(std::move(command)),
       args_(args.is_object() ? std::move(args) : nlohmann::json::object()),
       window_(std::move(window)),

@@ -4,6 +4,8 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
+
 #include "impl.hpp"
 #include "korvel_shell/csp.hpp"
 
@@ -54,8 +56,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto size = static_cast<gssize>(bytes->size());
   auto* owned = new std::string(std::move(*bytes));
   GBytes* gbytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* body = g_memory_input_stream_new_from_bytes(gbytes);
   g_bytes_unref(gbytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
@@ -89,6 +90,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   auto* impl = static_cast<Shell::Impl*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, impl->context.config.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  if (std::sscanf(impl->context.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
+  }
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);

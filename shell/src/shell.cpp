@@ -25,7 +25,9 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -37,8 +39,8 @@ bool is_app_uri(std::string_view uri) {
 
 bool valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -91,9 +93,8 @@ Shell::BuildResult Shell::build(Context context, Options options) {
   std::size_t workers = options.worker_threads;
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   impl->workers = std::make_unique<ThreadPool>(workers, "korvel-worker");
-  impl->blocking =
-      std::make_unique<ThreadPool>(std::max<std::size_t>(options.blocking_threads, 1),
-                                   "korvel-blocking");
+  impl->blocking = std::make_unique<ThreadPool>(std::max<std::size_t>(options.blocking_threads, 1),
+                                                "korvel-blocking");
   impl->context = std::move(context);
   impl->options = std::move(options);
   impl->register_scheme();
@@ -121,18 +122,32 @@ void Shell::register_command(std::string name, CommandMode mode, CommandFn fn) {
   impl_->commands[std::move(name)] = RegisteredCommand{mode, std::move(fn)};
 }
 
-void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+void Shell::set_command_handler(CommandHandler handler) {
+  impl_->handler = std::move(handler);
+}
 
-void Shell::set_setup(std::function<void(Shell&)> setup) { impl_->setup = std::move(setup); }
+void Shell::set_setup(std::function<void(Shell&)> setup) {
+  impl_->setup = std::move(setup);
+}
 
-const Context& Shell::context() const { return impl_->context; }
+const Context& Shell::context() const {
+  return impl_->context;
+}
 
-ThreadPool& Shell::workers() { return *impl_->workers; }
-ThreadPool& Shell::blocking() { return *impl_->blocking; }
+ThreadPool& Shell::workers() {
+  return *impl_->workers;
+}
+ThreadPool& Shell::blocking() {
+  return *impl_->blocking;
+}
 
-const std::vector<std::string>& Shell::deep_link_current() const { return impl_->start_links; }
+const std::vector<std::string>& Shell::deep_link_current() const {
+  return impl_->start_links;
+}
 
-void Shell::run_on_main(std::function<void()> fn) { impl_->post(std::move(fn)); }
+void Shell::run_on_main(std::function<void()> fn) {
+  impl_->post(std::move(fn));
+}
 
 int Shell::run() {
   Impl& impl = *impl_;
@@ -143,16 +158,15 @@ int Shell::run() {
       auto links = launch_links(start.args, p->context.config.deep_link_schemes);
       if (!links.empty()) {
         p->post([p, links] {
-          p->owner->emit("deep-link://new-url", nlohmann::json(links).dump(
-                                                    -1, ' ', false,
-                                                    nlohmann::json::error_handler_t::replace));
+          p->owner->emit(
+              "deep-link://new-url",
+              nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         });
       }
       if (p->options.on_second_instance) {
         auto callback = p->options.on_second_instance;
-        p->workers->submit([callback, start = std::move(start)]() mutable {
-          callback(std::move(start));
-        });
+        p->workers->submit(
+            [callback, start = std::move(start)]() mutable { callback(std::move(start)); });
       }
     });
   }
@@ -206,7 +220,9 @@ ListenerId Shell::listen(std::string event, std::function<void(const Event&)> li
   return id;
 }
 
-void Shell::unlisten(ListenerId id) { impl_->listeners.erase(id); }
+void Shell::unlisten(ListenerId id) {
+  impl_->listeners.erase(id);
+}
 
 std::optional<Window> Shell::window(std::string_view label) {
   if (impl_->on_main_thread() && !impl_->find_window(label)) return std::nullopt;

@@ -20,8 +20,12 @@ std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
   return it->get<std::string>();
 }
 
-json size_json(int w, int h) { return json{{"width", w}, {"height", h}}; }
-json point_json(int x, int y) { return json{{"x", x}, {"y", y}}; }
+json size_json(int w, int h) {
+  return json{{"width", w}, {"height", h}};
+}
+json point_json(int x, int y) {
+  return json{{"x", x}, {"y", y}};
+}
 
 json monitor_json(GdkMonitor* m) {
   if (!m) return nullptr;
@@ -141,8 +145,8 @@ void window_command(Shell::Impl& impl, WindowState& caller, const std::string& c
       inv.reject_text("monitor_from_point needs numbers x and y");
       return;
     }
-    inv.resolve(monitor_json(
-        gdk_display_get_monitor_at_point(display, x->get<int>(), y->get<int>())));
+    inv.resolve(
+        monitor_json(gdk_display_get_monitor_at_point(display, x->get<int>(), y->get<int>())));
   } else if (cmd == "cursor_position") {
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -157,8 +161,7 @@ void window_command(Shell::Impl& impl, WindowState& caller, const std::string& c
   }
 }
 
-void event_command(Shell::Impl& impl, WindowState& caller, const std::string& cmd,
-                   Invocation inv) {
+void event_command(Shell::Impl& impl, WindowState& caller, const std::string& cmd, Invocation inv) {
   auto event = string_arg(inv, "event");
   if (!event || !valid_event_name(*event)) {
     inv.reject_text("invalid event name");
@@ -187,7 +190,8 @@ void event_command(Shell::Impl& impl, WindowState& caller, const std::string& cm
   } else if (cmd == "emit_to") {
     const json& target = inv.args().value("target", json());
     std::string label;
-    if (target.is_string()) label = target.get<std::string>();
+    if (target.is_string())
+      label = target.get<std::string>();
     else if (target.is_object() && target.value("label", json()).is_string())
       label = target["label"].get<std::string>();
     if (label.empty()) {

@@ -43,7 +43,9 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // A folder that only we can use: a real folder (not a link), ours, without group or other
 // permissions.
@@ -60,7 +62,9 @@ bool peer_is_us(int fd) {
 }
 
 bool wait_for(int fd, short events) {
-  struct pollfd p {fd, events, 0};
+  struct pollfd p {
+    fd, events, 0
+  };
   int r;
   do {
     r = ::poll(&p, 1, kTimeoutMs);

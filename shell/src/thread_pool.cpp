@@ -16,7 +16,9 @@ ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(
   }
 }
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+  shutdown();
+}
 
 void ThreadPool::submit(std::function<void()> job) {
   {

@@ -114,7 +114,8 @@ void Shell::Impl::create_window(const WindowConfig& config) {
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) {
-    gtk_window_set_geometry_hints(w->window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_geometry_hints(w->window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(hints));
   }
   if (config.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(w->window, config.resizable);
@@ -143,10 +144,10 @@ void Shell::Impl::create_window(const WindowConfig& config) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  GtkWidget* view = GTK_WIDGET(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
-      w->content.get(), "settings", settings, "is-controlled-by-automation",
-      automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                              "user-content-manager", w->content.get(), "settings", settings,
+                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -175,7 +176,7 @@ void Shell::Impl::on_window_destroyed(const std::string& label) {
   bool any = false;
   for (const auto& [l, w] : windows) any = any || w->window != nullptr;
   (void)label;
-  if (!any) gtk_main_quit();
+  if (!any && gtk_main_level() > 0) gtk_main_quit();
 }
 
 std::optional<std::string> Shell::Impl::open_external(std::string_view url) {

@@ -46,8 +46,8 @@ bool compress(const std::string& data, std::string& out) {
   if (size == 0) size = data.size() + 1024;
   out.resize(size);
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                             &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
+                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
     return false;
   }
   out.resize(size);
@@ -55,7 +55,8 @@ bool compress(const std::string& data, std::string& out) {
 }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -145,7 +146,8 @@ int run_embed(const std::vector<std::string>& args) {
   }
   for (const auto& in : inputs) {
     if (ends_with(in.path, ".html")) {
-      code += "  table.page_hashes.emplace(" + cpp_string(in.path) + ", std::vector<std::string>{});\n";
+      code +=
+          "  table.page_hashes.emplace(" + cpp_string(in.path) + ", std::vector<std::string>{});\n";
     }
   }
   code += "  return table;\n}\n\n}  // namespace " + ns + "\n";

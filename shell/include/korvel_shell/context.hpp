@@ -31,10 +31,10 @@ struct WindowConfig {
   std::string label = "main";
   std::string page = "index.html";  // a path among the embedded files
   std::string title;
-  Size size{800, 600};               // inner size, logical pixels
+  Size size{800, 600};  // inner size, logical pixels
   std::optional<Size> min_size;
   std::optional<Size> max_size;
-  bool center = true;                // no position given: centred on the screen
+  bool center = true;  // no position given: centred on the screen
   bool resizable = true;
   bool maximizable = true;
   bool minimizable = true;

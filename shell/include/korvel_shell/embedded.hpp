@@ -15,10 +15,10 @@
 namespace korvel_shell {
 
 struct EmbeddedFile {
-  std::string_view path;                      // absolute, e.g. "/index.html"
-  std::span<const std::uint8_t> compressed;   // Brotli (RFC 7932)
-  std::size_t size = 0;                       // bytes after decompression
-  std::string_view sha256;                    // lower-case hex of the decompressed bytes
+  std::string_view path;                     // absolute, e.g. "/index.html"
+  std::span<const std::uint8_t> compressed;  // Brotli (RFC 7932)
+  std::size_t size = 0;                      // bytes after decompression
+  std::string_view sha256;                   // lower-case hex of the decompressed bytes
 };
 
 struct EmbeddedFileTable {

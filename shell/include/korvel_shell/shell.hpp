@@ -45,6 +45,24 @@
 // handler). The launch-link service raises "deep-link://new-url" (payload: a JSON array of URL
 // strings) for the links of a later start; the links of this start are deep_link_current().
 //
+// Pools: workers() runs task commands and the single-instance callback; blocking() is for long
+// blocking jobs (every PKCS#11 call). A pool that shuts down destroys its queued jobs without
+// running them, which is what the core's BlockingPool asks; the application adapts it so:
+//
+//   struct ShellBlockingPool final : korvel_sign_core::BlockingPool {
+//     explicit ShellBlockingPool(korvel_shell::ThreadPool& p) : pool(p) {}
+//     void submit(std::function<void()> job) override { pool.submit(std::move(job)); }
+//     korvel_shell::ThreadPool& pool;
+//   };
+//
+// Logging: Options::log_hook receives GLib's records (GLib, GIO, GTK, WebKitGTK in this process;
+// the web content runs in WebKit's own processes, whose output is not bridged); the application
+// forwards them into its logging facade.
+//
+// Automation: in builds with KORVEL_WEBDRIVER, a process started with "--automation" lets
+// WebKitWebDriver drive its main window (the driver's capabilities name the program as the
+// browser binary and pass "--automation" among its args).
+//
 // Threads: build(), register_command(), set_*(), manage() and run() belong to the main thread,
 // before run(). emit(), window operations, run_on_main() and spawn() may be called from any
 // thread; off the main thread they are queued to it (window operations then report nothing).

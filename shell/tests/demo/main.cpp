@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     if (shell_ptr) focus_main(*shell_ptr);
   };
   options.log_hook = [](const korvel_shell::LogRecord& r) {
+    if (r.level == korvel_shell::LogLevel::Debug) return;
     std::fprintf(stderr, "demo: glib %d %s: %s\n", static_cast<int>(r.level), r.domain.c_str(),
                  r.message.c_str());
   };
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
   if (!shell.deep_link_current().empty()) state->pending = shell.deep_link_current().back();
 
   shell.register_command("agent_info", CommandMode::Inline, [](Invocation inv) {
-    inv.resolve(json{{"version", "0.1.3"}, {"dev", true}, {"known_origins", json::array()},
+    inv.resolve(json{{"version", "0.1.3"},
+                     {"dev", true},
+                     {"known_origins", json::array()},
                      {"log_path", nullptr}});
   });
   shell.register_command("take_pending_url", CommandMode::Inline, [&shell](Invocation inv) {
@@ -89,8 +92,8 @@ int main(int argc, char** argv) {
   });
   auto main_thread = std::this_thread::get_id();
   shell.register_command("demo_echo", CommandMode::Task, [main_thread](Invocation inv) {
-    inv.resolve(json{{"args", inv.args()},
-                     {"on_main_thread", std::this_thread::get_id() == main_thread}});
+    inv.resolve(
+        json{{"args", inv.args()}, {"on_main_thread", std::this_thread::get_id() == main_thread}});
   });
   shell.register_command("demo_fail", CommandMode::Task, [](Invocation inv) {
     inv.reject(json{{"code", "demo"}, {"message", "falha de demonstração"}, {"reason", nullptr}});

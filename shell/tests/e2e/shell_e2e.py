@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the shell with korvel-shell-demo under Xvfb and WebKitWebDriver.
+
+    shell_e2e.py --demo PATH --case window|csp|commands|single_instance [--screenshot-dir DIR]
+
+Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb or WebKitWebDriver).
+"""
+
+import argparse
+import http.server
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
+from korvel_e2e import Harness  # noqa: E402
+
+TITLE = "Korvel \u2014 Assinatura digital"
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print(f"ok: {what}")
+
+
+def wait_page_ready(s):
+    # The page's start has run when the version is shown.
+    s.wait_for("return document.getElementById('agent-version').textContent !== '';", 20)
+
+
+def case_window(h, s, opts):
+    wait_page_ready(s)
+    check(s.title() == "Korvel Signing Agent", "the page's title")
+    check(s.url() == "korvel://localhost/index.html", "the page is served from korvel://localhost")
+    status, title = s.invoke("plugin:window|title")
+    check(status == "ok" and title == TITLE, f"window title {title!r}")
+    status, size = s.invoke("plugin:window|inner_size")
+    check(status == "ok" and size == {"width": 520, "height": 640}, f"inner size {size}")
+    rect = s.window_rect()
+    check((rect["x"], rect["y"]) == ((h.width - 520) // 2, (h.height - 640) // 2),
+          f"window centred at {rect['x']},{rect['y']}")
+    check(s.text("agent-version") == "vers\u00e3o 0.1.3", "version shown from agent_info")
+    check(s.visible("dev-badge"), "dev badge shown")
+    check(s.visible("screen-idle"), "idle screen shown")
+    hidden = s.execute("return [...document.querySelectorAll('section.screen')]"
+                       ".filter(e => !e.hidden).map(e => e.id);")
+    check(hidden == ["screen-idle"], f"exactly one screen visible: {hidden}")
+    styled = s.execute("return getComputedStyle(document.querySelector('.logo'))"
+                       ".backgroundColor;")
+    check(styled == "rgb(43, 30, 79)", f"style sheet applied ({styled})")
+    # Minimum size: asking for less keeps 480 x 560.
+    s.call("POST", "/window/rect", {"width": 300, "height": 300})
+    time.sleep(0.5)
+    status, size = s.invoke("plugin:window|inner_size")
+    check(size["width"] >= 480 and size["height"] >= 560, f"minimum size kept: {size}")
+    if opts.screenshot_dir:
+        s.call("POST", "/window/rect", {"width": 520, "height": 640})
+        time.sleep(0.5)
+        os.makedirs(opts.screenshot_dir, exist_ok=True)
+        print("screenshot:", s.screenshot(os.path.join(opts.screenshot_dir, "idle.png")))
+
+
+class CountingHandler(http.server.BaseHTTPRequestHandler):
+    hits = 0
+
+    def do_GET(self):  # noqa: N802
+        CountingHandler.hits += 1
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        self.wfile.write(b"hello")
+
+    def log_message(self, *args):
+        pass
+
+
+def case_csp(h, s, opts):
+    server = http.server.HTTPServer(("127.0.0.1", 0), CountingHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    target = f"http://127.0.0.1:{server.server_address[1]}/"
+    try:
+        wait_page_ready(s)
+        check(s.text("agent-version") == "vers\u00e3o 0.1.3", "app.js ran under the policy")
+        result = s.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const violations = [];
+            document.addEventListener('securitypolicyviolation',
+                                      (e) => violations.push(e.effectiveDirective));
+            const script = document.createElement('script');
+            script.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(script);
+            const attempt = (p) => p.then(() => 'loaded', (e) => 'refused');
+            const img = (src) => new Promise((resolve) => {
+              const i = new Image();
+              i.onload = () => resolve('loaded');
+              i.onerror = () => resolve('refused');
+              i.src = src;
+            });
+            const xhr = () => new Promise((resolve) => {
+              const r = new XMLHttpRequest();
+              r.onload = () => resolve('loaded');
+              r.onerror = () => resolve('refused');
+              try { r.open('GET', arguments[0]); r.send(); } catch (e) { resolve('refused'); }
+            });
+            Promise.all([
+              attempt(fetch(arguments[0])),
+              attempt(fetch('korvel://localhost/app.js')),
+              xhr(),
+              img(arguments[0] + 'x.png'),
+              img('data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw=='),
+            ]).then((r) => setTimeout(() => done({
+              inline: !!window.__inlineRan, fetchOther: r[0], fetchSelf: r[1], xhr: r[2],
+              imgOther: r[3], imgData: r[4], violations,
+              inlineStyle: (() => { const d = document.createElement('div');
+                d.style.color = 'rgb(1, 2, 3)'; document.body.appendChild(d);
+                return getComputedStyle(d).color; })(),
+            }), 300));
+            """, target)
+        print("result:", result)
+        check(not result["inline"], "an inline script is refused")
+        check(result["fetchOther"] == "refused", "fetch to another address is refused")
+        check(result["fetchSelf"] == "refused", "fetch to the app's own origin is refused")
+        check(result["xhr"] == "refused", "XMLHttpRequest to another address is refused")
+        check(result["imgOther"] == "refused", "an image from another address is refused")
+        check(result["imgData"] == "loaded", "a data: image loads")
+        check(result["inlineStyle"] == "rgb(1, 2, 3)", "inline styles are allowed")
+        check("script-src-elem" in result["violations"] or "script-src" in result["violations"],
+              f"policy violations reported: {result['violations']}")
+        # Navigation away from the application's origin is refused.
+        s.execute("window.location.href = arguments[0];", target)
+        time.sleep(1.0)
+        check(s.url() == "korvel://localhost/index.html", "navigation away is refused")
+        # A link to a new window goes to the system's opener, not to a second web view.
+        s.execute("const a = document.createElement('a'); a.href = arguments[0];"
+                  "a.target = '_blank'; document.body.appendChild(a); a.click();"
+                  "window.open(arguments[0]);", target)
+        time.sleep(1.0)
+        handles = s.call("GET", "/window/handles")
+        check(len(handles) == 1, f"no second window opened: {handles}")
+        check(s.url() == "korvel://localhost/index.html", "the page stays")
+        check(CountingHandler.hits == 0, "the other address was never reached")
+    finally:
+        server.shutdown()
+
+
+def case_commands(h, s, opts):
+    wait_page_ready(s)
+    refused = ["plugin:window|hide", "plugin:window|minimize", "plugin:window|set_title",
+               "plugin:window|set_size", "plugin:window|create",
+               "plugin:webview|create_webview_window", "plugin:deep-link|register",
+               "plugin:opener|open_path"]
+    for cmd in refused:
+        status, value = s.invoke(cmd, {"title": "x"})
+        check(status == "error" and isinstance(value, str) and "not allowed" in value,
+              f"{cmd} refused: {value!r}")
+    status, value = s.invoke("plugin:app|version")
+    check((status, value) == ("ok", "0.1.3"), "plugin:app|version granted")
+    status, value = s.invoke("plugin:window|is_visible")
+    check((status, value) == ("ok", True), "plugin:window|is_visible granted")
+    status, value = s.invoke("plugin:updater|check")
+    check(status == "error" and "not supported" in value, f"granted but unsupported: {value!r}")
+    status, value = s.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"})
+    check(status == "error" and "scope" in value, f"file: URL outside the opener scope: {value!r}")
+    status, value = s.invoke("plugin:deep-link|get_current")
+    check((status, value) == ("ok", None), "no launch link at start")
+    status, value = s.invoke("demo_echo", {"pin": "1234", "x": [1, 2]})
+    check(status == "ok" and value == {"args": {"pin": "1234", "x": [1, 2]},
+                                       "on_main_thread": False}, f"task command: {value}")
+    status, value = s.invoke("demo_blocking")
+    check((status, value) == ("ok", 42), "blocking pool job")
+    status, value = s.invoke("demo_fail")
+    check(status == "error" and value == {"code": "demo", "message": "falha de demonstra\u00e7\u00e3o",
+                                          "reason": None}, f"command error object: {value}")
+    status, value = s.invoke("Agent_info")
+    check((status, value) == ("error", "Command Agent_info not found"), "unknown command")
+    got = s.execute_async(
+        """
+        const done = arguments[arguments.length - 1];
+        const seen = [];
+        window.__KORVEL__.event.listen('demo://ping', (e) => seen.push(e.payload)).then((stop) =>
+          window.__KORVEL__.event.emit('demo://ping', {n: 1})
+            .then(() => new Promise((r) => setTimeout(r, 300)))
+            .then(() => stop())
+            .then(() => window.__KORVEL__.event.emit('demo://ping', {n: 2}))
+            .then(() => new Promise((r) => setTimeout(r, 300)))
+            .then(() => done(seen)), (e) => done('error: ' + e));
+        """)
+    check(got == [{"n": 1}], f"listen, emit, unlisten: {got}")
+
+
+def case_single_instance(h, s, opts):
+    wait_page_ready(s)
+    s.execute_async(
+        "const done = arguments[arguments.length - 1]; window.__got = [];"
+        "window.__KORVEL__.event.listen('korvel://open-url', (e) => window.__got.push(e.payload))"
+        ".then(() => done(true));")
+    link = "korvel-sign://abrir?token=abc"
+    start = time.monotonic()
+    second = h.run([opts.demo, link, "--other"], timeout=60)
+    elapsed = time.monotonic() - start
+    print(second.stderr.decode(errors="replace")[-400:])
+    check(second.returncode == 0, f"second start exits 0 (after {elapsed:.1f} s)")
+    got = s.wait_for("return window.__got.length ? window.__got : null;", 10)
+    check(got == [link], f"the running page received the link: {got}")
+    status, value = s.invoke("demo_received")
+    check(value == {"links": [link], "second_starts": 1}, f"second start handled once: {value}")
+    status, focused = s.invoke("plugin:window|is_focused")
+    check((status, focused) == ("ok", True), "main window focused")
+    status, pending = s.invoke("take_pending_url")
+    check(pending == link, "the link stays pending for take_pending_url")
+
+
+CASES = {"window": case_window, "csp": case_csp, "commands": case_commands,
+         "single_instance": case_single_instance}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--demo", required=True)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--screenshot-dir")
+    opts = parser.parse_args()
+    with Harness() as h:
+        s = h.session(opts.demo)
+        try:
+            CASES[opts.case](h, s, opts)
+        except AssertionError as e:
+            print(f"FAILED: {e}")
+            return 1
+        finally:
+            s.close()
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,74 @@
+#include "korvel_shell/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadPool, RunsJobsOnItsThreads) {
+  korvel_shell::ThreadPool pool(3, "test");
+  EXPECT_EQ(pool.size(), 3u);
+  std::atomic<int> count{0};
+  std::vector<std::future<std::thread::id>> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto p = std::make_shared<std::promise<std::thread::id>>();
+    ids.push_back(p->get_future());
+    pool.submit([p, &count] {
+      ++count;
+      p->set_value(std::this_thread::get_id());
+    });
+  }
+  for (auto& f : ids) EXPECT_NE(f.get(), std::this_thread::get_id());
+  EXPECT_EQ(count.load(), 20);
+}
+
+TEST(ThreadPool, AThrowingJobLeavesThePoolWorking) {
+  korvel_shell::ThreadPool pool(1, "test");
+  pool.submit([] { throw std::runtime_error("boom"); });
+  std::promise<int> p;
+  pool.submit([&p] { p.set_value(7); });
+  EXPECT_EQ(p.get_future().get(), 7);
+}
+
+// A dropped job is destroyed without running: a waiter on its promise sees a broken promise.
+TEST(ThreadPool, DroppedJobsAreReleasedUnrun) {
+  korvel_shell::ThreadPool pool(1, "test");
+  std::promise<void> release;
+  std::promise<void> started;
+  pool.submit([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+
+  std::atomic<bool> ran{false};
+  auto queued = std::make_shared<std::promise<int>>();
+  auto queued_result = queued->get_future();
+  pool.submit([queued, &ran] {
+    ran = true;
+    queued->set_value(1);
+  });
+  queued.reset();
+
+  std::thread stopper([&pool] { pool.shutdown(); });
+  std::this_thread::sleep_for(100ms);  // let shutdown take the queue
+  release.set_value();
+  stopper.join();
+  EXPECT_FALSE(ran.load());
+  EXPECT_THROW(queued_result.get(), std::future_error);
+
+  // After shutdown, submissions are dropped too.
+  auto late = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = late;
+  pool.submit([late] { *late = 1; });
+  late.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
