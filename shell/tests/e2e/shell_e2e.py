@@ -213,7 +213,19 @@ def case_single_instance(h, s, opts):
     check(pending == link, "the link stays pending for take_pending_url")
 
 
-CASES = {"window": case_window, "csp": case_csp, "commands": case_commands,
+START_LINK = "korvel-sign://abrir?token=inicio"
+
+
+def case_start_link(h, s, opts):
+    wait_page_ready(s)
+    status, links = s.invoke("plugin:deep-link|get_current")
+    check((status, links) == ("ok", [START_LINK]), f"the start's link: {links}")
+    status, pending = s.invoke("take_pending_url")
+    check((status, pending) == ("ok", None), "the page took the pending link at its start")
+    check(s.text("loading-text") == "Verificando o pedido\u2026", "the page started the operation")
+
+
+CASES = {"window": case_window, "start_link": case_start_link, "csp": case_csp, "commands": case_commands,
          "single_instance": case_single_instance}
 
 
@@ -224,7 +236,7 @@ def main():
     parser.add_argument("--screenshot-dir")
     opts = parser.parse_args()
     with Harness() as h:
-        s = h.session(opts.demo)
+        s = h.session(opts.demo, args=[START_LINK] if opts.case == "start_link" else [])
         try:
             CASES[opts.case](h, s, opts)
         except AssertionError as e:
