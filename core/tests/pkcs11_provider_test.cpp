@@ -334,6 +334,18 @@ TEST_F(FakeProviderTest, ForgettingContextsDuringAListingDoesNotDisturbIt) {
   EXPECT_EQ(count_message("módulo PKCS#11 carregado"), 2u);
 }
 
+TEST_F(FakeProviderTest, DiscoverFindsModulesWithoutLoadingThem) {
+  fake.configure("slot id=1");
+  testing::ScopedEnv env("KORVEL_PKCS11_MODULE", fake.path().string() + ":/nonexistent/x.so");
+  auto p = Pkcs11Provider::discover({"/nonexistent/y.so"});
+  ASSERT_FALSE(p->modules().empty());
+  EXPECT_EQ(p->modules()[0], (DiscoveredModule{fs::canonical(fake.path()),
+                                               "configurado (KORVEL_PKCS11_MODULE)", false}));
+  EXPECT_EQ(p->missing(), (std::vector<MissingModule>{{"/nonexistent/x.so", "KORVEL_PKCS11_MODULE"},
+                                                      {"/nonexistent/y.so", "agent.toml"}}));
+  EXPECT_EQ(fake.counter("calls:Initialize"), 0u);
+}
+
 TEST_F(FakeProviderTest, KindIsPkcs11) {
   EXPECT_EQ(provider()->kind(), "pkcs11");
 }

@@ -8,21 +8,15 @@
 #include <fstream>
 
 #include "korvel_sign_core/pkcs11/provider.hpp"
-#include "support/pkcs11_fake.hpp"
 #include "support/pkcs11_test_util.hpp"
+#include "support/token_fixture.hpp"
 
 namespace korvel_sign_core::pkcs11 {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_test::TokenFixture;
 using testing::CapturingSubscriber;
-using testing::TempDir;
-using testing::TokenFixture;
-
-Bytes read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool verifies(const Bytes& der, const Bytes& data, const Bytes& signature) {
   const unsigned char* p = der.data();
@@ -40,32 +34,24 @@ bool verifies(const Bytes& der, const Bytes& data, const Bytes& signature) {
 class SoftHsmTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::string why_not;
-    auto made = testing::make_token(KORVEL_TOKEN_FIXTURE, dir_->path(), why_not);
-    if (!made) {
-      skip_reason_ = new std::string(why_not);
-      return;
-    }
-    fixture_ = new TokenFixture(std::move(*made));
-    setenv("SOFTHSM2_CONF", (*fixture_)["SOFTHSM2_CONF"].c_str(), 1);
+    skip_reason_ = new std::string();
+    fixture_ = TokenFixture::make(*skip_reason_).release();
+    if (fixture_ != nullptr) setenv("SOFTHSM2_CONF", fixture_->softhsm2_conf().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete fixture_;
     delete skip_reason_;
-    delete dir_;
     fixture_ = nullptr;
     skip_reason_ = nullptr;
-    dir_ = nullptr;
   }
   void SetUp() override {
-    if (fixture_ == nullptr) GTEST_SKIP() << (skip_reason_ ? *skip_reason_ : "no token");
+    if (fixture_ == nullptr) GTEST_SKIP() << *skip_reason_;
   }
 
   const TokenFixture& fixture() const { return *fixture_; }
   std::shared_ptr<Pkcs11Provider> provider() const {
     return std::make_shared<Pkcs11Provider>(
-        std::vector<DiscoveredModule>{{fixture()["KORVEL_FIXTURE_MODULE"], "SoftHSM2", true}},
+        std::vector<DiscoveredModule>{{fixture().module(), "SoftHSM2", true}},
         std::vector<MissingModule>{});
   }
   const CertificateRef& find(const std::vector<CertificateRef>& list, const std::string& id) {
@@ -79,7 +65,6 @@ class SoftHsmTest : public ::testing::Test {
   log::ScopedSubscriber scope{events};
 
  private:
-  static inline TempDir* dir_ = nullptr;
   static inline TokenFixture* fixture_ = nullptr;
   static inline std::string* skip_reason_ = nullptr;
 };
@@ -89,24 +74,24 @@ TEST_F(SoftHsmTest, ListsBothCertificatesWithTheirChainInOrder) {
   auto listed = p->list_certificates();
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
-  const Bytes intermediate = read_bytes(fixture()["KORVEL_FIXTURE_INTERMEDIATE_CERT"]);
-  const Bytes root = read_bytes(fixture()["KORVEL_FIXTURE_ROOT_CERT"]);
+  const Bytes& intermediate = fixture().intermediate().der;
+  const Bytes& root = fixture().root().der;
 
   // Sorted by holder name: the company before the person.
   const CertificateRef& pj = (*listed)[0];
   const CertificateRef& pf = (*listed)[1];
-  EXPECT_EQ(pj.id, fixture()["KORVEL_FIXTURE_PJ_FINGERPRINT"]);
-  EXPECT_EQ(pf.id, fixture()["KORVEL_FIXTURE_PF_FINGERPRINT"]);
+  EXPECT_EQ(pj.id, fixture().pj().fingerprint);
+  EXPECT_EQ(pf.id, fixture().pf().fingerprint);
   EXPECT_EQ(pf.info.holder_name, "FULANO DE TAL");
-  EXPECT_EQ(pf.der, read_bytes(fixture()["KORVEL_FIXTURE_PF_CERT"]));
+  EXPECT_EQ(pf.der, fixture().pf().der);
   for (const CertificateRef* c : {&pf, &pj}) {
     EXPECT_EQ(c->chain, (std::vector<Bytes>{intermediate, root}));
-    EXPECT_EQ(c->token_label, fixture()["KORVEL_FIXTURE_TOKEN_LABEL"]);
+    EXPECT_EQ(c->token_label, fixture().token_label());
     EXPECT_EQ(c->kind, "pkcs11");
   }
-  EXPECT_EQ(pf.key_id, (Bytes{0x01}));
-  EXPECT_EQ(pj.key_id, (Bytes{0x02}));
-  EXPECT_EQ(pf.label, fixture()["KORVEL_FIXTURE_PF_LABEL"]);
+  EXPECT_EQ(pf.key_id, fixture().pf().id);
+  EXPECT_EQ(pj.key_id, fixture().pj().id);
+  EXPECT_EQ(pf.label, fixture().pf().label);
 
   auto again = p->list_certificates();
   ASSERT_TRUE(again);
@@ -115,7 +100,7 @@ TEST_F(SoftHsmTest, ListsBothCertificatesWithTheirChainInOrder) {
   const auto entries = p->tokens();
   ASSERT_EQ(entries.size(), 1u);
   const auto& token = std::get<TokenSummary>(entries[0]);
-  EXPECT_EQ(token.label, fixture()["KORVEL_FIXTURE_TOKEN_LABEL"]);
+  EXPECT_EQ(token.label, fixture().token_label());
   EXPECT_EQ(token.certificates, 4u);
   EXPECT_TRUE(token.login_required);
   EXPECT_EQ(token.manufacturer, "SoftHSM project");
@@ -126,10 +111,10 @@ TEST_F(SoftHsmTest, SignaturesVerifyAndAWrongPinLeavesTheNextAttemptClean) {
   auto listed = p->list_certificates();
   ASSERT_TRUE(listed) << listed.error();
   const Bytes data = {'d', 'o', 'c', 'u', 'm', 'e', 'n', 't', 'o'};
-  const std::string pin = fixture()["KORVEL_FIXTURE_PIN"];
+  const std::string pin = fixture().pin();
 
-  for (const char* which : {"KORVEL_FIXTURE_PF_FINGERPRINT", "KORVEL_FIXTURE_PJ_FINGERPRINT"}) {
-    const CertificateRef& cert = find(*listed, fixture()[which]);
+  for (const auto* which : {&fixture().pf(), &fixture().pj()}) {
+    const CertificateRef& cert = find(*listed, which->fingerprint);
     auto wrong = p->sign(cert, SecretString("999999"), data);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), Error::Kind::PinIncorrect);
@@ -137,7 +122,7 @@ TEST_F(SoftHsmTest, SignaturesVerifyAndAWrongPinLeavesTheNextAttemptClean) {
     auto signature = p->sign(cert, SecretString(pin), data);
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->size(), 256u);
-    EXPECT_TRUE(verifies(cert.der, data, *signature)) << which;
+    EXPECT_TRUE(verifies(cert.der, data, *signature)) << which->label;
     // PKCS#1 v1.5 is deterministic: the same input signs the same way again.
     auto twice = p->sign(cert, SecretString(pin), data);
     ASSERT_TRUE(twice);

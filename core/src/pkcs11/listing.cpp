@@ -8,6 +8,7 @@
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/x509.hpp"
+#include "pkcs11/certificate_memo.hpp"
 #include "pkcs11/client.hpp"
 #include "pkcs11/loader.hpp"
 #include "pkcs11/provider_detail.hpp"
@@ -65,7 +66,8 @@ std::vector<Bytes> private_key_ids(const Session& session) {
 }
 
 // The signing certificates of one slot, or the failure that discards the whole slot.
-Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_ID slot) {
+Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_ID slot,
+                                          detail::MemoView& memo) {
   const std::string token_label = slot_token_label(module, slot);
   auto session = Session::open(module, slot);
   if (!session) return unexpected(std::move(session).error());
@@ -87,7 +89,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
       label = detail::trim(detail::lossy_utf8(std::string_view(
           reinterpret_cast<const char*>(label_bytes->data()), label_bytes->size())));
     }
-    auto info = x509::parse(*value);
+    const auto& info = memo.parse(*value);
     if (!info) {
       log::debug(kTarget, fmt::format("certificado ignorado: {}", info.error().message()),
                  {{"label", label}});
@@ -96,8 +98,8 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
     if (info->is_ca) {
       authorities.push_back(std::move(*value));
     } else {
-      candidates.push_back({std::move(*value), id ? std::move(*id) : Bytes{}, std::move(label),
-                            std::move(info).value()});
+      candidates.push_back(
+          {std::move(*value), id ? std::move(*id) : Bytes{}, std::move(label), info.value()});
     }
   }
 
@@ -116,7 +118,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
     CertificateRef ref;
     ref.id = c.info.fingerprint;
     ref.kind = "pkcs11";
-    ref.chain = x509::order_chain(c.der, authorities);
+    ref.chain = memo.order_chain(c.der, authorities);
     ref.info = std::move(c.info);
     ref.der = std::move(c.der);
     ref.module = module.path();
@@ -133,6 +135,14 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
 
 Result<std::vector<CertificateRef>> Pkcs11Provider::list_certificates() const {
   if (modules_.empty()) return Error::module_not_found(std::string(kNoDriver));
+  std::shared_ptr<const detail::CertificateMemo> previous;
+  {
+    std::lock_guard lock(memo_mutex_);
+    previous = memo_;
+  }
+  auto next = std::make_shared<detail::CertificateMemo>();
+  detail::MemoView memo(previous.get(), *next);
+
   std::vector<CertificateRef> result;
   bool token_seen = false;
   for (const DiscoveredModule& module : modules_) {
@@ -151,7 +161,7 @@ Result<std::vector<CertificateRef>> Pkcs11Provider::list_certificates() const {
       continue;
     }
     for (CK_SLOT_ID slot : *slots) {
-      auto listed = list_slot(**context, slot);
+      auto listed = list_slot(**context, slot, memo);
       if (!listed) {
         log::warn(kTarget, listed.error().to_error().message(),
                   {{"module", shown}, {"slot", static_cast<std::uint64_t>(slot)}});
@@ -160,6 +170,10 @@ Result<std::vector<CertificateRef>> Pkcs11Provider::list_certificates() const {
       std::move(listed->begin(), listed->end(), std::back_inserter(result));
     }
     if (!slots->empty()) token_seen = true;
+  }
+  {
+    std::lock_guard lock(memo_mutex_);
+    memo_ = std::move(next);
   }
   if (!token_seen) return Error::no_token();
 

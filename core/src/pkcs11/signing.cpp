@@ -72,8 +72,7 @@ Ck<std::vector<CK_OBJECT_HANDLE>> private_keys(const Session& session, const Byt
 // The certificate's private key: by CKA_ID, else by modulus, else the token's only key.
 using MaybeKey = std::optional<CK_OBJECT_HANDLE>;
 
-Ck<MaybeKey> find_private_key(const Session& session,
-                                                     const CertificateRef& certificate) {
+Ck<MaybeKey> find_private_key(const Session& session, const CertificateRef& certificate) {
   if (!certificate.key_id.empty()) {
     auto by_id = private_keys(session, &certificate.key_id);
     if (!by_id) return unexpected(std::move(by_id).error());

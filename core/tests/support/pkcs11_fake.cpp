@@ -26,12 +26,6 @@ Fn lookup(void* handle, const char* name) {
   return fn;
 }
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 FakeModule::FakeModule(std::filesystem::path path) : path_(std::move(path)) {
@@ -57,30 +51,6 @@ void FakeModule::set_present(unsigned long slot, bool present) const {
   if (lookup<fake_pkcs11_set_present_fn>(handle_, "fake_pkcs11_set_present")(slot, present) != 0) {
     throw std::runtime_error("fake module has no such slot");
   }
-}
-
-std::optional<TokenFixture> make_token(const std::filesystem::path& script,
-                                       const std::filesystem::path& dir, std::string& why_not) {
-  for (const char* tool : {"softhsm2-util", "pkcs11-tool", "openssl"}) {
-    const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) {
-      why_not = std::string(tool) + " is not installed";
-      return std::nullopt;
-    }
-  }
-  const std::string command = shell_quote(script.string()) + " " + shell_quote(dir.string());
-  if (std::system(command.c_str()) != 0) {
-    why_not = "the token fixture script failed";
-    return std::nullopt;
-  }
-  TokenFixture fixture;
-  std::ifstream env(dir / "fixture.env");
-  std::string line;
-  while (std::getline(env, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) fixture.values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return fixture;
 }
 
 }  // namespace korvel_sign_core::testing

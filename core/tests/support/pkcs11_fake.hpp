@@ -1,10 +1,9 @@
 #pragma once
 
-// The fake PKCS#11 module (tools/fake-pkcs11) as the tests drive it, and the throw-away SoftHSM2
-// token of the fixture script.
+// The fake PKCS#11 module (tools/fake-pkcs11) as the tests drive it, and throw-away keys and
+// certificates for it.
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -28,15 +27,6 @@ class FakeModule {
   std::filesystem::path path_;
   void* handle_ = nullptr;
 };
-
-// A SoftHSM2 token made by the fixture script into `dir`, or nullopt (with the reason) when the
-// script cannot run here.
-struct TokenFixture {
-  std::map<std::string, std::string> values;  // fixture.env
-  const std::string& operator[](const std::string& key) const { return values.at(key); }
-};
-std::optional<TokenFixture> make_token(const std::filesystem::path& script,
-                                       const std::filesystem::path& dir, std::string& why_not);
 
 }  // namespace korvel_sign_core::testing
 

@@ -21,6 +21,7 @@ namespace korvel_sign_core::pkcs11 {
 
 namespace detail {
 class ModuleContext;
+struct CertificateMemo;
 }  // namespace detail
 
 // One token as probing found it.
@@ -88,6 +89,10 @@ class Pkcs11Provider final : public SigningProvider {
   mutable std::unordered_map<std::filesystem::path, ContextPtr, PathHash, PathEqual> contexts_;
   // Held for the whole of one signature; never together with contexts_mutex_.
   mutable std::mutex sign_lock_;
+  // Certificates read by the last listing (see certificate_memo.hpp). The mutex is held only to
+  // take or replace the pointer, never with another lock.
+  mutable std::mutex memo_mutex_;
+  mutable std::shared_ptr<const detail::CertificateMemo> memo_;
 };
 
 }  // namespace korvel_sign_core::pkcs11
