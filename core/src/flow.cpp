@@ -125,18 +125,17 @@ Result<std::reference_wrapper<const PreparedSignature>> SigningFlow::choose_cert
     return std::move(prepared).error();
   }
   if (prepared->signature_algorithm != kAlgorithm) {
-    Error error = Error::server(
-        "unsupported_algorithm",
-        fmt::format("o servidor pediu {}, mas o Agent só produz RSA_SHA256",
-                    prepared->signature_algorithm),
-        200);
+    Error error = Error::server("unsupported_algorithm",
+                                fmt::format("o servidor pediu {}, mas o Agent só produz RSA_SHA256",
+                                            prepared->signature_algorithm),
+                                200);
     fail_and_cancel(error);
     return error;
   }
   log::info(kTarget, "bytes_to_sign recebidos", {{"bytes", prepared->bytes_to_sign.size()}});
 
-  state_ = FlowState::Prepared{std::move(request), std::move(prepared).value(),
-                               std::move(certificate)};
+  state_ =
+      FlowState::Prepared{std::move(request), std::move(prepared).value(), std::move(certificate)};
   return std::cref(state_.get_if<FlowState::Prepared>()->prepared);
 }
 

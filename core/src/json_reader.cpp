@@ -466,6 +466,11 @@ bool JsonReader::read_float_tail(bool positive, std::size_t start, Number& out) 
 
 // ---- containers ----
 
+JsonReader::Step JsonReader::stop_at_peek(std::string text) {
+  fail_at_peek(std::move(text));
+  return Step::Fault;
+}
+
 bool JsonReader::enter_container() {
   if (--remaining_depth_ == 0) return fail_at_peek("recursion limit exceeded");
   eat();
@@ -478,12 +483,12 @@ JsonReader::Step JsonReader::next_element(bool& first) {
   if (c == ',' && !first) {
     eat();
     c = peek_after_blanks();
-    if (c == ']') return fail_at_peek("trailing comma"), Step::Fault;
-    if (c < 0) return fail_at_peek("EOF while parsing a value"), Step::Fault;
+    if (c == ']') return stop_at_peek("trailing comma");
+    if (c < 0) return stop_at_peek("EOF while parsing a value");
     return Step::Item;
   }
-  if (c < 0) return fail_at_peek("EOF while parsing a list"), Step::Fault;
-  if (!first) return fail_at_peek("expected `,` or `]`"), Step::Fault;
+  if (c < 0) return stop_at_peek("EOF while parsing a list");
+  if (!first) return stop_at_peek("expected `,` or `]`");
   first = false;
   return Step::Item;
 }
@@ -495,19 +500,19 @@ JsonReader::Step JsonReader::next_key(bool& first, std::string& key) {
     eat();
     c = peek_after_blanks();
   } else if (c < 0) {
-    return fail_at_peek("EOF while parsing an object"), Step::Fault;
+    return stop_at_peek("EOF while parsing an object");
   } else if (first) {
     first = false;
   } else {
-    return fail_at_peek("expected `,` or `}`"), Step::Fault;
+    return stop_at_peek("expected `,` or `}`");
   }
   if (c == '"') {
     eat();
     return read_string_body(key) ? Step::Item : Step::Fault;
   }
-  if (c == '}') return fail_at_peek("trailing comma"), Step::Fault;
-  if (c < 0) return fail_at_peek("EOF while parsing a value"), Step::Fault;
-  return fail_at_peek("key must be a string"), Step::Fault;
+  if (c == '}') return stop_at_peek("trailing comma");
+  if (c < 0) return stop_at_peek("EOF while parsing a value");
+  return stop_at_peek("key must be a string");
 }
 
 bool JsonReader::read_colon() {

@@ -68,20 +68,29 @@ bool is_normalized_windows_drive_letter(std::string_view s) noexcept {
   return s.size() == 2 && detail::is_ascii_alpha(s[0]) && s[1] == ':';
 }
 
+// Longest input accepted. Launch links and origins are far shorter; the bound keeps every offset
+// of the serialised URL (at most nine bytes for each input byte) within 32 bits.
+constexpr std::size_t kMaxInput = std::size_t{64} << 20;
+
 // The input with leading and trailing C0 controls and spaces removed and every tab and newline
-// dropped; bytes that are not UTF-8 become U+FFFD.
-std::string preprocess(std::string_view input) {
+// dropped; bytes that are not UTF-8 become U+FFFD. `storage` holds the text when it differs from
+// the input.
+std::string_view preprocess(std::string_view input, std::string& storage) {
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
+  const bool has_tab_or_newline = input.find_first_of("\t\n\r") != std::string_view::npos;
+  if (!has_tab_or_newline && detail::is_valid_utf8(input)) return input;
   std::string cleaned;
   cleaned.reserve(input.size());
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
-  if (detail::is_valid_utf8(cleaned)) return cleaned;
-  std::string sanitised;
-  detail::append_utf8_sanitised(sanitised, cleaned);
-  return sanitised;
+  if (detail::is_valid_utf8(cleaned)) {
+    storage = std::move(cleaned);
+  } else {
+    detail::append_utf8_sanitised(storage, cleaned);
+  }
+  return storage;
 }
 
 }  // namespace
@@ -154,7 +163,8 @@ class Parser {
 };
 
 void Parser::shorten_path() {
-  if (scheme_ == "file" && path_.size() == 3 && path_.find('/', 1) == std::string::npos &&
+  // A file URL keeps a lone drive letter ("/C:").
+  if (scheme_ == "file" && path_.size() == 3 &&
       is_normalized_windows_drive_letter(std::string_view(path_).substr(1))) {
     return;
   }
@@ -476,9 +486,6 @@ Url Parser::assemble() const {
 }
 
 Result<Url, std::string> Parser::run() {
-  if (in_.size() >= std::numeric_limits<std::uint32_t>::max() / 4) {
-    return unexpected(std::string("input too long"));
-  }
   for (;; ++pointer_) {
     if (const char* failure = step(at(pointer_))) return unexpected(std::string(failure));
     if (pointer_ >= 0 && static_cast<std::size_t>(pointer_) >= in_.size()) break;
@@ -487,8 +494,9 @@ Result<Url, std::string> Parser::run() {
 }
 
 Result<Url, std::string> Url::parse(std::string_view input) {
-  const std::string cleaned = preprocess(input);
-  Parser parser(cleaned);
+  if (input.size() > kMaxInput) return unexpected(std::string("input too long"));
+  std::string storage;
+  Parser parser(preprocess(input, storage));
   return parser.run();
 }
 

@@ -1,5 +1,7 @@
-// Domain to ASCII. ASCII labels are lower-cased here; other labels go through libidn2's UTS #46
-// nontransitional processing. Every "xn--" label of the result must hold valid Punycode.
+// Domain to ASCII. A domain that is ASCII throughout is only lower-cased, as browsers do. In any
+// other domain, labels that are not ASCII go through libidn2's UTS #46 nontransitional processing,
+// and every "xn--" label must be a valid A-label: Punycode whose decoded form processes back to
+// the same label.
 
 #include <idn2.h>
 
@@ -31,9 +33,30 @@ bool starts_with_ace_prefix(std::string_view label) noexcept {
          label[2] == '-' && label[3] == '-';
 }
 
-// Whether the part after "xn--" decodes as Punycode (RFC 3492). Only the decoder's checks are
-// run; the code points themselves are not needed, so nothing is built.
-bool is_punycode(std::string_view in) {
+// Longest label libidn2 encodes: longer A-labels cannot pass the round trip, so they are refused
+// before decoding, which keeps the decoder's insertions cheap.
+constexpr std::size_t kMaxLabel = 63;
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Punycode decoding (RFC 3492) of the part after "xn--"; false when it is not Punycode.
+bool punycode_decode(std::string_view in, std::u32string& out) {
   constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
   constexpr std::uint32_t kMax = 0x7FFFFFFF;
   auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
@@ -47,14 +70,14 @@ bool is_punycode(std::string_view in) {
     return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
   };
 
+  out.clear();
   const auto delimiter = in.rfind('-');
   std::size_t pos = 0;
-  std::uint64_t length = 0;  // of the decoded label so far
   if (delimiter != std::string_view::npos && delimiter > 0) {
     for (std::size_t i = 0; i < delimiter; ++i) {
       if (static_cast<unsigned char>(in[i]) >= 0x80) return false;
+      out.push_back(static_cast<unsigned char>(in[i]));
     }
-    length = delimiter;
     pos = delimiter + 1;
   }
   std::uint32_t n = 0x80, i = 0, bias = 72;
@@ -79,14 +102,13 @@ bool is_punycode(std::string_view in) {
       if (w > kMax / (kBase - t)) return false;
       w *= kBase - t;
     }
-    if (length + 1 > kMax) return false;
-    const auto points = static_cast<std::uint32_t>(length + 1);
+    const auto points = static_cast<std::uint32_t>(out.size() + 1);
     bias = adapt(i - old_i, points, old_i == 0);
     if (i / points > kMax - n) return false;
     n += i / points;
     i %= points;
     if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    ++length;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
     ++i;
   }
   return true;
@@ -111,25 +133,66 @@ bool has_deviation(std::string_view s) noexcept {
          s.find("\xE2\x80\x8D") != std::string_view::npos;
 }
 
+// Whether the UTF-8 text holds a code point of a right-to-left script block.
+bool has_rtl(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    char32_t cp = b0;
+    if (b0 >= 0xF0) {
+      len = 4;
+      cp = b0 & 0x07u;
+    } else if (b0 >= 0xE0) {
+      len = 3;
+      cp = b0 & 0x0Fu;
+    } else if (b0 >= 0xC0) {
+      len = 2;
+      cp = b0 & 0x1Fu;
+    }
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    }
+    if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
+        (cp >= 0xFE70 && cp <= 0xFEFF) || (cp >= 0x10800 && cp <= 0x10FFF) ||
+        (cp >= 0x1E800 && cp <= 0x1EFFF)) {
+      return true;
+    }
+    i += len;
+  }
+  return false;
+}
+
 // The ASCII form of a label that is not ASCII, or nothing when it is invalid.
 //
 // libidn2's nontransitional lookup also applies IDNA2008's stricter code point and context rules,
 // which refuse symbols that UTS #46 accepts (a snowman, say). When that is the only reason for
 // refusal and no deviation code point is present, the transitional lookup gives the same result
-// as a nontransitional one without those extra rules.
+// as a nontransitional one without those extra rules. That lookup skips the bidi rule too, so
+// labels with right-to-left text get no second chance.
 std::optional<std::string> map_label(const std::string& label) {
   int rc = IDN2_OK;
   auto mapped = lookup_label(label, IDN2_NONTRANSITIONAL, rc);
   if (mapped) return mapped;
   const bool idna2008_only = rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED ||
                              rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE;
-  if (!idna2008_only || has_deviation(label)) return std::nullopt;
+  if (!idna2008_only || has_deviation(label) || has_rtl(label)) return std::nullopt;
   return lookup_label(label, IDN2_TRANSITIONAL, rc);
 }
 
-// Whether an "xn--" label (lower case) holds valid Punycode.
+// Whether a lower-case "xn--" label is a valid A-label: it decodes to a label that is neither
+// empty nor pure ASCII and that processing leaves unchanged (so it is in mapped, normalised form
+// and meets the validity rules).
 bool is_valid_alabel(std::string_view label) {
-  return is_punycode(label.substr(4));
+  if (label.size() > kMaxLabel) return false;
+  std::u32string decoded;
+  if (!punycode_decode(label.substr(4), decoded)) return false;
+  bool all_ascii = true;
+  for (char32_t cp : decoded) all_ascii = all_ascii && cp < 0x80;
+  if (all_ascii) return false;  // also when empty
+  std::string unicode;
+  for (char32_t cp : decoded) append_utf8(unicode, cp);
+  const auto again = map_label(unicode);
+  return again && *again == label;
 }
 
 // Length of the label separator at `s[i]` ("." or one of the three full stops UTS #46 maps to
@@ -147,6 +210,12 @@ std::size_t separator_length(std::string_view s, std::size_t i) noexcept {
 }  // namespace
 
 Result<std::string, const char*> domain_to_ascii(std::string_view domain) {
+  if (is_ascii(domain)) {
+    std::string lower(domain);
+    for (char& c : lower) c = to_ascii_lower(c);
+    if (lower.empty()) return unexpected("empty host");
+    return lower;
+  }
   std::string out;
   out.reserve(domain.size());
   std::string label;

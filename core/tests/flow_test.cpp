@@ -4,7 +4,11 @@
 
 #include "korvel_sign_core/flow.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -321,9 +325,9 @@ TEST_F(FlowTest, CancelFromEveryState) {
     bool sends;
   };
   const Row rows[] = {
-      {Kind::Created, Kind::Cancelled, true},     {Kind::Fetched, Kind::Cancelled, true},
-      {Kind::Prepared, Kind::Cancelled, true},    {Kind::Failed, Kind::Cancelled, true},
-      {Kind::Completed, Kind::Completed, false},  {Kind::Cancelled, Kind::Cancelled, false},
+      {Kind::Created, Kind::Cancelled, true},    {Kind::Fetched, Kind::Cancelled, true},
+      {Kind::Prepared, Kind::Cancelled, true},   {Kind::Failed, Kind::Cancelled, true},
+      {Kind::Completed, Kind::Completed, false}, {Kind::Cancelled, Kind::Cancelled, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(FlowState::name(row.before)));
@@ -349,35 +353,56 @@ TEST_F(FlowTest, CancelFromEveryState) {
   }
 }
 
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("closed_port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 TEST_F(FlowTest, CancelThatDoesNotArriveIsLoggedAndStillCancels) {
   struct Row {
     const char* name;
-    std::optional<Answer> answer;  // none: the service is gone
-    std::string warning;
+    std::optional<Answer> answer;  // none: nothing listens at the service's origin
+    std::string warning;           // the whole message, or a part of it
   };
   const Row rows[] = {
       {"status 410", Answer::json(410, ""), "cancel no servidor falhou: operação expirada"},
-      {"empty 200", Answer::json(200, ""), ""},
-      {"unreachable", std::nullopt, ""},
+      {"empty 200", Answer::json(200, ""), "EOF while parsing a value at line 1 column 0"},
+      {"unreachable", std::nullopt,
+       "cancel no servidor falhou: " + Error::from_curl(CURLE_COULDNT_CONNECT).message()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SigningFlow flow = flow_in(Kind::Fetched);
-    events->clear();
+    std::optional<SigningFlow> flow;
     if (row.answer) {
+      flow.emplace(flow_in(Kind::Fetched));
       service.script("POST", base_path() + "/cancel", *row.answer);
     } else {
-      service.stop();
+      const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+      auto created = SigningFlow::from_url(launch_link(nowhere, kToken), policy, provider);
+      ASSERT_TRUE(created) << created.error();
+      flow.emplace(std::move(created).value());
     }
-    EXPECT_TRUE(flow.cancel());
-    EXPECT_EQ(flow.state().kind(), Kind::Cancelled);
+    events->clear();
+    EXPECT_TRUE(flow->cancel());
+    EXPECT_EQ(flow->state().kind(), Kind::Cancelled);
     const auto entries = events->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, log::Level::Warn);
     EXPECT_EQ(entries[0].target, kTarget);
     EXPECT_TRUE(entries[0].fields.empty());
-    EXPECT_TRUE(entries[0].message.starts_with("cancel no servidor falhou: ")) << entries[0].message;
-    if (!row.warning.empty()) EXPECT_EQ(entries[0].message, row.warning);
+    EXPECT_TRUE(entries[0].message.starts_with("cancel no servidor falhou: "))
+        << entries[0].message;
+    EXPECT_NE(entries[0].message.find(row.warning), std::string::npos) << entries[0].message;
   }
 }
 
@@ -390,8 +415,8 @@ TEST_F(FlowTest, FailAndCancelStoresTheMessageAndSendsTheCode) {
   const Row rows[] = {
       {Kind::Fetched, Error::pin_locked(), "pin_locked"},
       {Kind::Prepared,
-       Error::server("unsupported_algorithm", "o servidor pediu X, mas o Agent só produz RSA_SHA256",
-                     200),
+       Error::server("unsupported_algorithm",
+                     "o servidor pediu X, mas o Agent só produz RSA_SHA256", 200),
        "server"},
       {Kind::Failed, Error::network("tempo esgotado"), "network"},
   };
@@ -432,8 +457,7 @@ TEST_F(FlowTest, ChoosingSendsTheCertificateAndItsChainAndPrepares) {
   r.bytes_to_sign = Bytes(53, 0x5a);
   service.add_request(r);
   const RsaSigner issuer1("Intermediaria"), issuer2("Raiz");
-  const CertificateRef chosen =
-      certificate_of(signer(), {issuer1.cert_der(), issuer2.cert_der()});
+  const CertificateRef chosen = certificate_of(signer(), {issuer1.cert_der(), issuer2.cert_der()});
 
   SigningFlow flow = flow_in(Kind::Fetched, "tok-53");
   const RequestInfo fetched = flow.state().get_if<FlowState::Fetched>()->request;
@@ -451,7 +475,7 @@ TEST_F(FlowTest, ChoosingSendsTheCertificateAndItsChainAndPrepares) {
   const auto outcome = service.outcome("tok-53");
   EXPECT_EQ(outcome->certificate_pem, x509::to_pem(signer().cert_der()));
   EXPECT_EQ(outcome->chain, (std::vector<std::string>{x509::to_pem(issuer1.cert_der()),
-                                                       x509::to_pem(issuer2.cert_der())}));
+                                                      x509::to_pem(issuer2.cert_der())}));
   EXPECT_TRUE(outcome->cancel_reasons.empty());
 
   const auto received = events_with("bytes_to_sign recebidos");
@@ -520,8 +544,8 @@ TEST_F(FlowTest, AFailedCertificateCallEndsTheOperation) {
 }
 
 TEST_F(FlowTest, ChoosingOutsideFetchedChangesNothing) {
-  for (Kind kind : {Kind::Created, Kind::Prepared, Kind::Completed, Kind::Cancelled,
-                    Kind::Failed}) {
+  for (Kind kind :
+       {Kind::Created, Kind::Prepared, Kind::Completed, Kind::Cancelled, Kind::Failed}) {
     const std::string name(FlowState::name(kind));
     SCOPED_TRACE(name);
     SigningFlow flow = flow_in(kind);
@@ -533,8 +557,7 @@ TEST_F(FlowTest, ChoosingOutsideFetchedChangesNothing) {
     EXPECT_EQ(refused.error(), Error::invalid_state("choose_certificate em " + name));
     EXPECT_EQ(flow.state().kind(), kind);
     if (kind == Kind::Prepared) {
-      EXPECT_EQ(flow.state().get_if<FlowState::Prepared>()->certificate,
-                certificate_of(signer()));
+      EXPECT_EQ(flow.state().get_if<FlowState::Prepared>()->certificate, certificate_of(signer()));
     }
     EXPECT_TRUE(requests_since(before).empty());
   }
@@ -560,22 +583,71 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
   const Error job_threw = Error::pkcs11("sign", "thread de assinatura falhou: task panicked: boom");
   const Row rows[] = {
       {"signed", {}, false, false, {}, {}, Kind::Completed, {}, true},
-      {"wrong PIN", Error::pin_incorrect(false), false, false, {}, Error::pin_incorrect(false),
-       Kind::Prepared, {}, false},
-      {"wrong PIN, final try", Error::pin_incorrect(true), false, false, {},
-       Error::pin_incorrect(true), Kind::Prepared, {}, false},
-      {"PIN locked", Error::pin_locked(), false, false, {}, Error::pin_locked(), Kind::Failed,
-       {"pin_locked"}, false},
-      {"token removed", Error::token_removed(), false, false, {}, Error::token_removed(),
-       Kind::Failed, {"token_removed"}, false},
-      {"no private key", Error::no_private_key(), false, false, {}, Error::no_private_key(),
-       Kind::Failed, {"no_private_key"}, false},
-      {"PKCS#11 failure", Error::pkcs11("Sign", "CKR_DEVICE_ERROR"), false, false, {},
-       Error::pkcs11("Sign", "CKR_DEVICE_ERROR"), Kind::Failed, {"pkcs11"}, false},
+      {"wrong PIN",
+       Error::pin_incorrect(false),
+       false,
+       false,
+       {},
+       Error::pin_incorrect(false),
+       Kind::Prepared,
+       {},
+       false},
+      {"wrong PIN, final try",
+       Error::pin_incorrect(true),
+       false,
+       false,
+       {},
+       Error::pin_incorrect(true),
+       Kind::Prepared,
+       {},
+       false},
+      {"PIN locked",
+       Error::pin_locked(),
+       false,
+       false,
+       {},
+       Error::pin_locked(),
+       Kind::Failed,
+       {"pin_locked"},
+       false},
+      {"token removed",
+       Error::token_removed(),
+       false,
+       false,
+       {},
+       Error::token_removed(),
+       Kind::Failed,
+       {"token_removed"},
+       false},
+      {"no private key",
+       Error::no_private_key(),
+       false,
+       false,
+       {},
+       Error::no_private_key(),
+       Kind::Failed,
+       {"no_private_key"},
+       false},
+      {"PKCS#11 failure",
+       Error::pkcs11("Sign", "CKR_DEVICE_ERROR"),
+       false,
+       false,
+       {},
+       Error::pkcs11("Sign", "CKR_DEVICE_ERROR"),
+       Kind::Failed,
+       {"pkcs11"},
+       false},
       {"job dropped", {}, false, true, {}, job_dropped, Kind::Prepared, {}, false},
       {"job threw", {}, true, false, {}, job_threw, Kind::Prepared, {}, false},
-      {"delivery refused", {}, false, false, Answer::json(500, ""),
-       Error::server("server_error", "erro interno do servidor", 500), Kind::Failed, {}, true},
+      {"delivery refused",
+       {},
+       false,
+       false,
+       Answer::json(500, ""),
+       Error::server("server_error", "erro interno do servidor", 500),
+       Kind::Failed,
+       {},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -712,8 +784,7 @@ TEST_F(FlowTest, AFailedSigningIsFinal) {
 }
 
 TEST_F(FlowTest, SigningOutsidePreparedWipesThePinAndDoesNothing) {
-  for (Kind kind : {Kind::Created, Kind::Fetched, Kind::Completed, Kind::Cancelled,
-                    Kind::Failed}) {
+  for (Kind kind : {Kind::Created, Kind::Fetched, Kind::Completed, Kind::Cancelled, Kind::Failed}) {
     const std::string name(FlowState::name(kind));
     SCOPED_TRACE(name);
     SigningFlow flow = flow_in(kind);
@@ -776,8 +847,8 @@ TEST(FlowEndToEndTest, SignsOnASoftHsmTokenForAServiceOverHttps) {
   ASSERT_TRUE(chosen) << "the fixture's e-CPF is not listed";
 
   const protocol::OriginPolicy policy{{}, false};
-  auto flow = SigningFlow::from_url(launch_link(service.origin(), "e2e-Token_1="), policy,
-                                    provider);
+  auto flow =
+      SigningFlow::from_url(launch_link(service.origin(), "e2e-Token_1="), policy, provider);
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_TRUE(flow->origin_unknown());
   auto info = flow->fetch();

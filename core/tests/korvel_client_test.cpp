@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvel_fake_service/fake_service.hpp"
 #include "support/scoped_env.hpp"
@@ -406,6 +407,16 @@ TEST_P(KorvelClientServiceTest, BodiesOfAnySizeOrShape) {
             Error::invalid_response("recursion limit exceeded at line 1 column 128"));
 }
 
+TEST_P(KorvelClientServiceTest, EachClientHasItsOwnConnections) {
+  service_.add_request({.token = kToken});
+  auto first = make_client(service_.origin());
+  auto second = make_client(service_.origin());
+  ASSERT_TRUE(first.get_request());
+  ASSERT_TRUE(second.get_request());
+  ASSERT_TRUE(first.get_request());
+  EXPECT_EQ(service_.connections(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, KorvelClientServiceTest,
                          ::testing::Values(FakeService::Transport::Http,
                                            FakeService::Transport::Https),
@@ -432,6 +443,36 @@ TEST(KorvelClientConnectTest, ConnectionRefused) {
   EXPECT_EQ(client.cancel("user_cancelled").error(),
             Error::network("não foi possível conectar ao servidor"));
   ::close(fd);
+}
+
+TEST(KorvelClientConnectTest, UnansweredConnectionAttemptTimesOut) {
+  // A listener whose queue is full drops further connection attempts unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto client = make_client(origin, {500ms, 10s});
+  const auto start = std::chrono::steady_clock::now();
+  auto info = client.get_request();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), Error::network("tempo esgotado"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(KorvelClientConnectTest, UntrustedCertificateIsRefused) {

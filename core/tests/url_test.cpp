@@ -158,6 +158,38 @@ TEST(UrlTest, LaunchLinksAndOrigins) {
   }
 }
 
+TEST(UrlTest, InternationalDomainsBecomeAscii) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"https://\u00C9XAMPLE.com/", "xn--xample-9ua.com"},
+      {"https://fa\u00DF.de/", "xn--fa-hia.de"},       // nontransitional: sharp s stays
+      {"https://\u2603.example/", "xn--n3h.example"},  // a symbol IDNA2008 alone refuses
+      {"https://xn--ls8h.EXAMPLE/", "xn--ls8h.example"},
+      {"https://a\uFF0Eb\u3002c/", "a.b.c"},
+      {"https://%F0%9F%92%A9.example/", "xn--ls8h.example"},
+      {"https://a\u200Cb.example/", std::nullopt},      // joiner out of context
+      {"https://\u2603\u05D0.example/", std::nullopt},  // bidi rule
+      // An ASCII domain is only lower-cased, even where a label is no valid A-label.
+      {"https://XN--pokxncvks.xn--a_b/", "xn--pokxncvks.xn--a_b"},
+      // In any other domain every A-label is checked.
+      {"https://xn--n3h.\u00E9/", "xn--n3h.xn--9ca"},
+      {"https://xn--a_b.\u00E9/", std::nullopt},        // not Punycode
+      {"https://xn--a.\u00E9/", std::nullopt},          // decodes to a control character
+      {"https://xn--pokxncvks.\u00E9/", std::nullopt},  // not in mapped form
+      {"https://xn--.\u00E9/", std::nullopt},           // decodes to nothing
+      {"https://\u00AD/", std::nullopt},                // maps to nothing
+  };
+  for (const auto& [input, host] : cases) {
+    const auto url = Url::parse(input);
+    if (!host) {
+      EXPECT_FALSE(url.has_value()) << input << " parsed as " << url->href();
+    } else if (!url) {
+      ADD_FAILURE() << input << ": " << url.error();
+    } else {
+      EXPECT_EQ(url->host(), host) << input;
+    }
+  }
+}
+
 TEST(UrlTest, CredentialsAreSplitAtTheFirstColon) {
   const auto user = Url::parse("https://user@host");
   ASSERT_TRUE(user.has_value());
@@ -186,7 +218,7 @@ TEST(UrlTest, FailuresHaveShortDescriptions) {
       {"https://[::1", "invalid IPv6 address"},
       {"https://1.2.3.256", "invalid IPv4 address"},
       {"sc://a b", "forbidden host code point"},
-      {"https://xn--a.xn--b!/", "invalid domain"},
+      {"https://xn--a.\u00E9/", "invalid domain"},
   };
   for (const auto& [input, message] : cases) {
     const auto url = Url::parse(input);

@@ -53,8 +53,8 @@ class FlowState {
 
   FlowState() = default;
   template <class S>
-    requires std::is_constructible_v<Variant, S&&>
-  FlowState(S&& state) : state_(std::forward<S>(state)) {}
+  requires std::is_constructible_v<Variant, S&&> FlowState(S&& state)
+      : state_(std::forward<S>(state)) {}
 
   Kind kind() const noexcept { return static_cast<Kind>(state_.index()); }
   // "created", "fetched", "prepared", "completed", "cancelled" or "failed".

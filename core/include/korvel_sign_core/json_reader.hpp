@@ -114,6 +114,7 @@ class JsonReader {
   };
 
   bool fail(std::string text, std::optional<std::size_t> at);
+  Step stop_at_peek(std::string text);
   bool read_escape(std::string* out);
   bool read_hex4(std::uint16_t& out);
   bool read_string_impl(std::string* out);
