@@ -1,0 +1,148 @@
+#pragma once
+
+// The application's shared state and the intake of launch links: how a "korvel-sign:" link
+// reaches the front end and how the main window comes forward, whether the link started the
+// process, arrives while it runs, or comes with a second start of the program.
+//
+// Everything here talks to the shell through AppHandle, the few shell operations the
+// application uses; ShellApp (shell_app.hpp) implements it over korvel_shell::Shell, and the
+// tests implement it with a recording fake.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/flow.hpp"
+#include "korvel_sign_core/pkcs11/provider.hpp"
+#include "korvel_sign_core/provider.hpp"
+#include "korvel_sign_core/result.hpp"
+
+namespace korvel_signing_agent_lib {
+
+// The log target of this module.
+inline constexpr std::string_view kLogTarget = "korvel_signing_agent_lib";
+// The application's version.
+inline constexpr std::string_view kVersion = KORVEL_VERSION;
+// The prefix every accepted launch link begins with, compared byte for byte.
+inline constexpr std::string_view kLaunchPrefix = "korvel-sign:";
+// The event that hands a launch link to the front end (payload: the link as a JSON string).
+inline constexpr std::string_view kOpenUrlEvent = "korvel://open-url";
+// The launch-link service's event for links delivered while the program runs (payload: a JSON
+// array of URL strings).
+inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+// The label of the one window.
+inline constexpr std::string_view kMainWindow = "main";
+
+// A value behind a mutex: lock() gives access for as long as the returned guard lives. A guard
+// may be held across waits on a worker thread (the flow commands hold the flow's for their
+// whole run).
+template <class T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class Guarded;
+    Lock(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  Lock lock() { return Lock(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+// The record the self-updater keeps between finding an update and installing it. Its members
+// arrive with the update commands; until then the slot only ever stays empty.
+struct PendingUpdate {};
+
+// The state every command and handler shares. Made once at start-up and kept until the process
+// ends.
+struct AppState {
+  // `pkcs11` becomes both provider references.
+  AppState(korvel_sign_core::config::AgentConfig config,
+           std::shared_ptr<korvel_sign_core::pkcs11::Pkcs11Provider> pkcs11,
+           std::optional<std::string> pending_url, bool dev);
+
+  // Never changed after start; read without a lock.
+  const korvel_sign_core::config::AgentConfig config;
+  // One provider object, held as the signing interface and as the PKCS#11 provider.
+  const std::shared_ptr<korvel_sign_core::SigningProvider> provider;
+  const std::shared_ptr<korvel_sign_core::pkcs11::Pkcs11Provider> pkcs11;
+  // The launch link the front end has not taken yet; held only for one store or take.
+  Guarded<std::optional<std::string>> pending_url;
+  // The open signing operation; each flow command holds this lock for its whole run.
+  Guarded<std::optional<korvel_sign_core::SigningFlow>> flow;
+  // The update found by the last check, held briefly.
+  Guarded<std::optional<PendingUpdate>> update;
+  // The development flag.
+  const bool dev;
+};
+
+// The shell operations the application uses.
+class AppHandle {
+ public:
+  using Listener = std::function<void(AppHandle& app, std::string_view payload)>;
+
+  virtual ~AppHandle() = default;
+
+  // Any thread: the shared state (null before it was handed to the shell).
+  virtual std::shared_ptr<AppState> state() = 0;
+
+  // Main thread: calls `listener` on the main thread for every later event of that name.
+  virtual void listen(std::string event, Listener listener) = 0;
+  // Main thread: the launch links present at start.
+  virtual korvel_sign_core::Result<std::vector<std::string>, std::string> deep_link_current() = 0;
+  // Any thread: sends an event with a JSON payload to every web view; the error text on failure.
+  virtual std::optional<std::string> emit(std::string_view event, std::string payload_json) = 0;
+
+  // Whether a window of that label exists (off the main thread: assumed, and the operations
+  // below are carried over to the main thread). The results of the operations are ignored by
+  // the application.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual void show_window(std::string_view label) = 0;
+  virtual void unminimize_window(std::string_view label) = 0;
+  virtual void focus_window(std::string_view label) = 0;
+
+  // Any thread: runs `job` as a task on the asynchronous runtime's worker threads.
+  virtual void spawn(std::function<void()> job) = 0;
+};
+
+// The set-up step, run once on the main thread when the event loop has started: registers the
+// launch-link listener, takes the links that started the process, and logs the start-up event.
+void setup_app(AppHandle& app, bool dev);
+
+// The listener of the launch-link service's event: `payload` must be a JSON array of URL
+// strings, or the whole event is dropped silently.
+void on_deep_link_urls(AppHandle& app, std::string_view payload);
+
+// Takes one launch link: stores it as the pending link, tells the front end and brings the main
+// window forward. A link without the "korvel-sign:" prefix is refused with a warning.
+void handle_launch_url(AppHandle& app, std::string_view url);
+
+// Shows, unminimizes and focuses the main window, when there is one.
+void focus_main_window(AppHandle& app);
+
+// The single-instance callback of a second start: brings the main window forward. The second
+// start's arguments and working folder are not used (its links arrive through the launch-link
+// service).
+void on_second_instance(AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
+
+}  // namespace korvel_signing_agent_lib

@@ -1,0 +1,181 @@
+#include "korvel_signing_agent_lib/run.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/log.hpp"
+#include "korvel_sign_core/pkcs11/provider.hpp"
+#include "korvel_signing_agent_lib/commands.hpp"
+#include "korvel_signing_agent_lib/context.hpp"
+#include "korvel_signing_agent_lib/lib.hpp"
+#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/shell_app.hpp"
+#include "logging_detail.hpp"
+
+namespace korvel_signing_agent_lib {
+
+namespace log = korvel_sign_core::log;
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The context thread's work and its outcome.
+struct ContextJob {
+  std::optional<ApplicationContext> context;
+  std::string error;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    auto built = generated_context(generated::embedded_files());
+    if (built) {
+      job->context = std::move(built.value());
+    } else {
+      job->error = built.error();
+    }
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it. On failure, writes the
+// reason on standard error and returns nothing.
+std::optional<ApplicationContext> context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 job.error.c_str());
+    return std::nullopt;
+  }
+  return std::move(job.context);
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::vector<std::string> read_arguments(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(logging::detail::utf8_lossy(argv[i]));
+  return args;
+}
+
+DevSettings read_dev_settings(const std::vector<std::string>& args, const EnvLookup& env) {
+  DevSettings settings;
+  // Position 0 is the program's path, never an option.
+  const auto first = args.size() > 1 ? args.begin() + 1 : args.end();
+  settings.dev = std::find(first, args.end(), "--dev") != args.end();
+  if (!settings.dev) {
+    const auto value = env("KORVEL_AGENT_DEV");
+    settings.dev = value && *value == "1";
+  }
+  const auto option = std::find(first, args.end(), "--request-url");
+  if (option != args.end() && option + 1 != args.end()) {
+    settings.request_url = *(option + 1);
+  } else if (auto value = env("KORVEL_DEV_REQUEST");
+             value && logging::detail::is_valid_utf8(*value)) {
+    settings.request_url = std::move(*value);
+  }
+  return settings;
+}
+
+void forward_shell_log(const korvel_shell::LogRecord& record) {
+  log::Level level = log::Level::Debug;
+  switch (record.level) {
+    case korvel_shell::LogLevel::Error:
+    case korvel_shell::LogLevel::Critical:
+      level = log::Level::Error;
+      break;
+    case korvel_shell::LogLevel::Warning:
+      level = log::Level::Warn;
+      break;
+    case korvel_shell::LogLevel::Message:
+    case korvel_shell::LogLevel::Info:
+      level = log::Level::Info;
+      break;
+    case korvel_shell::LogLevel::Debug:
+      level = log::Level::Debug;
+      break;
+  }
+  if (!log::enabled(level, record.domain)) return;
+  log::emit(log::Event{level, record.domain, logging::detail::utf8_lossy(record.message), {}});
+}
+
+int run(int argc, char** argv) {
+  logging::init();
+
+  const auto args = read_arguments(argc, argv);
+  const auto settings = read_dev_settings(args, process_env);
+
+  korvel_sign_core::config::AgentConfig config;
+  if (auto loaded = korvel_sign_core::config::AgentConfig::load()) {
+    config = std::move(loaded.value());
+  } else {
+    log::warn(kLogTarget, "configuração ignorada: " + loaded.error().message());
+  }
+
+  auto provider = korvel_sign_core::pkcs11::Pkcs11Provider::discover(config.pkcs11_modules);
+  auto state = std::make_shared<AppState>(std::move(config), std::move(provider),
+                                          settings.request_url, settings.dev);
+
+  // The shell assembly. The handle exists before the shell so that the single-instance callback
+  // can reach it, and outlives the shell, whose worker threads call into it.
+  auto app = std::make_shared<ShellApp>();
+  korvel_shell::Options options;
+  options.args.assign(argv, argv + argc);
+  options.on_second_instance = [app](korvel_shell::SecondStart start) {
+    on_second_instance(*app, start.args, start.cwd);
+  };
+  options.log_hook = forward_shell_log;
+  // The launch-link service and the link opener are part of the shell and take their settings
+  // from the context. The self-updater is not assembled yet.
+
+  auto context = context_on_thread();
+  if (!context) return 101;
+
+  auto built = korvel_shell::Shell::build(std::move(context->shell), std::move(options));
+  if (built.handed_over) return 0;
+  if (!built.shell) {
+    std::fprintf(stderr, "falha ao iniciar o Korvel Signing Agent: %s\n", built.error.c_str());
+    return 101;
+  }
+  korvel_shell::Shell& shell = *built.shell;
+  app->attach(shell);
+  shell.manage(state);
+  const bool dev = settings.dev;
+  shell.set_setup([app, dev](korvel_shell::Shell&) { setup_app(*app, dev); });
+  shell.set_command_handler([app](korvel_shell::Invocation& invocation) {
+    return commands::dispatch_command(*app, invocation);
+  });
+  return shell.run();
+}
+
+}  // namespace korvel_signing_agent_lib

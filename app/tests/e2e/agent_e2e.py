@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""End-to-end tests of korvel-signing-agent under Xvfb and WebKitWebDriver.
+
+    agent_e2e.py --agent PATH --case NAME [--screenshot-dir DIR]
+
+Each case starts its own Xvfb, WebKitWebDriver and agent with a throw-away home, runtime and
+log folder. Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb or WebKitWebDriver).
+"""
+
+import argparse
+import http.server
+import os
+import re
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
+from korvel_e2e import Harness  # noqa: E402
+
+TITLE = "Korvel \u2014 Assinatura digital"
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print(f"ok: {what}")
+
+
+def wait_page_ready(s):
+    # The page's start has run agent_info when the version is shown.
+    s.wait_for("return document.getElementById('agent-version').textContent !== '';", 30)
+
+
+def case_window(h, s, opts):
+    wait_page_ready(s)
+    status, title = s.invoke("plugin:window|title")
+    check((status, title) == ("ok", TITLE), f"window title {title!r}")
+    status, size = s.invoke("plugin:window|inner_size")
+    check((status, size) == ("ok", {"width": 520, "height": 640}), f"inner size {size}")
+    rect = s.window_rect()
+    check((rect["x"], rect["y"]) == ((h.width - 520) // 2, (h.height - 640) // 2),
+          f"window centred at {rect['x']},{rect['y']}")
+    check(s.visible("screen-idle"), "idle screen shown")
+    check(s.text("agent-version") == "vers\u00e3o 0.1.3", "version shown from agent_info")
+    check(s.visible("dev-badge"), "dev badge shown with --dev")
+    if opts.screenshot_dir:
+        os.makedirs(opts.screenshot_dir, exist_ok=True)
+        print("screenshot:", s.screenshot(os.path.join(opts.screenshot_dir, "agent-idle.png")))
+
+
+def case_no_dev(h, s, opts):
+    wait_page_ready(s)
+    check(s.text("agent-version") == "vers\u00e3o 0.1.3", "version shown")
+    check(not s.visible("dev-badge"), "no dev badge without --dev")
+    status, info = s.invoke("agent_info")
+    check(status == "ok" and info["dev"] is False, f"agent_info dev false: {info}")
+
+
+class CountingHandler(http.server.BaseHTTPRequestHandler):
+    hits = 0
+
+    def do_GET(self):  # noqa: N802
+        CountingHandler.hits += 1
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        self.wfile.write(b"hello")
+
+    def log_message(self, *args):
+        pass
+
+
+def case_csp(h, s, opts):
+    server = http.server.HTTPServer(("127.0.0.1", 0), CountingHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    target = f"http://127.0.0.1:{server.server_address[1]}/"
+    try:
+        wait_page_ready(s)
+        result = s.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const script = document.createElement('script');
+            script.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(script);
+            fetch(arguments[0]).then(() => 'loaded', () => 'refused').then((fetched) =>
+              setTimeout(() => done({inline: !!window.__inlineRan, fetched}), 300));
+            """, target)
+        print("result:", result)
+        check(result["inline"] is False, "an inline script is refused, app.js ran")
+        check(result["fetched"] == "refused", "a fetch to another address is refused")
+        check(CountingHandler.hits == 0, "the other address was never reached")
+    finally:
+        server.shutdown()
+
+
+def case_commands(h, s, opts):
+    wait_page_ready(s)
+    status, value = s.invoke("plugin:window|is_visible")
+    check((status, value) == ("ok", True), "granted shell command plugin:window|is_visible")
+    status, value = s.invoke("plugin:window|set_title", {"title": "x"})
+    check(status == "error" and isinstance(value, str), f"refused plugin:window|set_title: {value!r}")
+    status, title = s.invoke("plugin:window|title")
+    check(title == TITLE, "the title is unchanged")
+    keys = s.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__KORVEL__.invoke('agent_info', {}).then((v) => done(Object.keys(v)));")
+    check(keys == ["version", "dev", "known_origins", "log_path"], f"agent_info keys in order: {keys}")
+    status, info = s.invoke("agent_info")
+    check(info["version"] == "0.1.3" and info["dev"] is True, "agent_info version and flag")
+    check(info["known_origins"][0] == "https://assinatura.korvel.com.br", "built-in origin first")
+    check(info["log_path"] == os.path.join(opts.log_dir, "agent.log"), "log path")
+    status, value = s.invoke("Agent_info")
+    check((status, value) == ("error", "Command Agent_info not found"), "case variant refused")
+    status, value = s.invoke("take_pending_url")
+    check((status, value) == ("ok", None), "nothing pending")
+
+
+def case_second_start(h, s, opts):
+    wait_page_ready(s)
+    s.execute_async(
+        "const done = arguments[arguments.length - 1]; window.__got = [];"
+        "window.__KORVEL__.event.listen('korvel://open-url', (e) => window.__got.push(e.payload))"
+        ".then(() => done(true));")
+    link = "korvel-sign://open?request=https%3A%2F%2Fassinatura.korvel.com.br%2Fr%2F1"
+    start = time.monotonic()
+    second = h.run([opts.agent, link], timeout=60)
+    elapsed = time.monotonic() - start
+    check(second.returncode == 0, f"the second start exits 0 after {elapsed:.1f} s")
+    got = s.wait_for("return window.__got.length ? window.__got : null;", 10)
+    check(got == [link], f"the running page received the link: {got}")
+    status, focused = s.invoke("plugin:window|is_focused")
+    check((status, focused) == ("ok", True), "the main window is focused")
+    handles = s.call("GET", "/window/handles")
+    check(len(handles) == 1, "no second window")
+    status, pending = s.invoke("take_pending_url")
+    check((status, pending) == ("ok", link), "the link is pending")
+    status, pending = s.invoke("take_pending_url")
+    check((status, pending) == ("ok", None), "and taken once")
+
+
+def case_log(h, s, opts):
+    wait_page_ready(s)
+    path = os.path.join(opts.log_dir, "agent.log")
+    deadline = time.monotonic() + 10
+    text = ""
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            if "iniciado" in text:
+                break
+        time.sleep(0.1)
+    line = re.escape(f'Korvel Signing Agent iniciado version="0.1.3" dev=true log="{path}"')
+    pattern = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO " + line + "$"
+    check(re.search(pattern, text, re.M) is not None, f"start-up line in agent.log:\n{text}")
+    home = h.env["HOME"]
+    check(not os.path.exists(os.path.join(home, "Library", "Application Support",
+                                          "Korvel Signing Agent", "logs")),
+          "nothing logged under the home folder")
+
+
+CASES = {"window": (case_window, ["--dev"]), "no_dev": (case_no_dev, []),
+         "csp": (case_csp, ["--dev"]), "commands": (case_commands, ["--dev"]),
+         "second_start": (case_second_start, ["--dev"]), "log": (case_log, ["--dev"])}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--screenshot-dir")
+    opts = parser.parse_args()
+    case, args = CASES[opts.case]
+    opts.log_dir = tempfile.mkdtemp(prefix="korvel-e2e-logs-")
+    # The harness hands its environment to the driver, which starts the agent with it.
+    os.environ["KORVEL_AGENT_LOG_DIR"] = opts.log_dir
+    for var in ("KORVEL_AGENT_DEV", "KORVEL_DEV_REQUEST", "KORVEL_AGENT_CONFIG",
+                "KORVEL_AGENT_TRUSTED", "KORVEL_PKCS11_MODULE"):
+        os.environ.pop(var, None)
+    try:
+        with Harness() as h:
+            s = h.session(opts.agent, args=args)
+            try:
+                case(h, s, opts)
+            except AssertionError as e:
+                print(f"FAILED: {e}")
+                return 1
+            finally:
+                s.close()
+    finally:
+        shutil.rmtree(opts.log_dir, ignore_errors=True)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
