@@ -9,6 +9,9 @@ if [ "${KORVEL_SKIP_DEPS:-0}" != 1 ]; then
   if [ "$(id -u)" -eq 0 ]; then bash .ci/install-deps; else sudo bash .ci/install-deps; fi
 fi
 
+# Every C and C++ file follows the repository's .clang-format.
+git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
 jobs=$(nproc)
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"

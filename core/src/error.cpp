@@ -12,36 +12,64 @@ namespace korvel_sign_core {
 namespace {
 
 constexpr std::array<std::string_view, Error::kKindCount> kCodes = {
-    "invalid_launch_url", "origin_not_allowed", "invalid_certificate", "module_not_found",
-    "module_load",        "no_token",           "certificate_not_found", "no_private_key",
-    "pin_incorrect",      "pin_locked",         "token_removed",       "pkcs11",
-    "server",             "agent_outdated",     "network",             "invalid_response",
-    "config",             "cancelled",          "invalid_state",
+    "invalid_launch_url",
+    "origin_not_allowed",
+    "invalid_certificate",
+    "module_not_found",
+    "module_load",
+    "no_token",
+    "certificate_not_found",
+    "no_private_key",
+    "pin_incorrect",
+    "pin_locked",
+    "token_removed",
+    "pkcs11",
+    "server",
+    "agent_outdated",
+    "network",
+    "invalid_response",
+    "config",
+    "cancelled",
+    "invalid_state",
 };
 
 }  // namespace
 
-Error Error::invalid_launch_url(std::string m) { return {Kind::InvalidLaunchUrl, {}, std::move(m)}; }
-Error Error::origin_not_allowed(std::string m) { return {Kind::OriginNotAllowed, {}, std::move(m)}; }
+Error Error::invalid_launch_url(std::string m) {
+  return {Kind::InvalidLaunchUrl, {}, std::move(m)};
+}
+Error Error::origin_not_allowed(std::string m) {
+  return {Kind::OriginNotAllowed, {}, std::move(m)};
+}
 Error Error::invalid_certificate(std::string m) {
   return {Kind::InvalidCertificate, {}, std::move(m)};
 }
-Error Error::module_not_found(std::string m) { return {Kind::ModuleNotFound, {}, std::move(m)}; }
+Error Error::module_not_found(std::string m) {
+  return {Kind::ModuleNotFound, {}, std::move(m)};
+}
 Error Error::module_load(std::string module, std::string m) {
   return {Kind::ModuleLoad, std::move(module), std::move(m)};
 }
-Error Error::no_token() { return {Kind::NoToken, {}, {}}; }
+Error Error::no_token() {
+  return {Kind::NoToken, {}, {}};
+}
 Error Error::certificate_not_found(std::string m) {
   return {Kind::CertificateNotFound, {}, std::move(m)};
 }
-Error Error::no_private_key() { return {Kind::NoPrivateKey, {}, {}}; }
+Error Error::no_private_key() {
+  return {Kind::NoPrivateKey, {}, {}};
+}
 Error Error::pin_incorrect(bool final_try) {
   Error e{Kind::PinIncorrect, {}, {}};
   e.final_try_ = final_try;
   return e;
 }
-Error Error::pin_locked() { return {Kind::PinLocked, {}, {}}; }
-Error Error::token_removed() { return {Kind::TokenRemoved, {}, {}}; }
+Error Error::pin_locked() {
+  return {Kind::PinLocked, {}, {}};
+}
+Error Error::token_removed() {
+  return {Kind::TokenRemoved, {}, {}};
+}
 Error Error::pkcs11(std::string context, std::string m) {
   return {Kind::Pkcs11, std::move(context), std::move(m)};
 }
@@ -53,13 +81,25 @@ Error Error::server(std::string reason, std::string m, std::uint16_t status) {
 Error Error::agent_outdated(std::string current, std::string minimum) {
   return {Kind::AgentOutdated, std::move(current), std::move(minimum)};
 }
-Error Error::network(std::string m) { return {Kind::Network, {}, std::move(m)}; }
-Error Error::invalid_response(std::string m) { return {Kind::InvalidResponse, {}, std::move(m)}; }
-Error Error::config(std::string m) { return {Kind::Config, {}, std::move(m)}; }
-Error Error::cancelled() { return {Kind::Cancelled, {}, {}}; }
-Error Error::invalid_state(std::string m) { return {Kind::InvalidState, {}, std::move(m)}; }
+Error Error::network(std::string m) {
+  return {Kind::Network, {}, std::move(m)};
+}
+Error Error::invalid_response(std::string m) {
+  return {Kind::InvalidResponse, {}, std::move(m)};
+}
+Error Error::config(std::string m) {
+  return {Kind::Config, {}, std::move(m)};
+}
+Error Error::cancelled() {
+  return {Kind::Cancelled, {}, {}};
+}
+Error Error::invalid_state(std::string m) {
+  return {Kind::InvalidState, {}, std::move(m)};
+}
 
-std::string_view Error::code(Kind kind) noexcept { return kCodes[static_cast<std::size_t>(kind)]; }
+std::string_view Error::code(Kind kind) noexcept {
+  return kCodes[static_cast<std::size_t>(kind)];
+}
 
 std::string Error::message() const {
   switch (kind_) {
@@ -160,6 +200,8 @@ Error Error::from_ck_rv(unsigned long rv, std::string_view function) {
   }
 }
 
-Error Error::from_pkcs11_failure(std::string message) { return pkcs11("-", std::move(message)); }
+Error Error::from_pkcs11_failure(std::string message) {
+  return pkcs11("-", std::move(message));
+}
 
 }  // namespace korvel_sign_core

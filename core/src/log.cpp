@@ -31,6 +31,8 @@ void emit(Event event) {
 ScopedSubscriber::ScopedSubscriber(std::shared_ptr<Subscriber> subscriber)
     : previous_(global().exchange(std::move(subscriber))) {}
 
-ScopedSubscriber::~ScopedSubscriber() { global().store(std::move(previous_)); }
+ScopedSubscriber::~ScopedSubscriber() {
+  global().store(std::move(previous_));
+}
 
 }  // namespace korvel_sign_core::log

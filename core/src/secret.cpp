@@ -8,7 +8,9 @@ namespace korvel_sign_core {
 
 SecretString::SecretString(std::string text) noexcept : text_(std::move(text)) {}
 
-SecretString::~SecretString() { clear(); }
+SecretString::~SecretString() {
+  clear();
+}
 
 SecretString::SecretString(SecretString&& other) noexcept {
   // Small texts live inside the string object itself, so moving may copy the bytes: take them

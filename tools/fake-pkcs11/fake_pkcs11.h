@@ -16,8 +16,8 @@
 // `-` leaves the attribute out; `remove_at=F` pulls the token when function C_F is next called
 // for that slot (which then answers CKR_DEVICE_REMOVED); `public=1` shows a private key before
 // login; `tokeninfo=fail_later` answers the first C_GetTokenInfo and fails the later ones; the
-// delays hold up C_Sign and C_FindObjects (outside the module's lock); `modulus=padded` gives CKA_MODULUS with a leading zero byte. Blanks in labels are
-// written as "_".
+// delays hold up C_Sign and C_FindObjects (outside the module's lock); `modulus=padded` gives
+// CKA_MODULUS with a leading zero byte. Blanks in labels are written as "_".
 
 #ifdef __cplusplus
 extern "C" {

@@ -78,10 +78,10 @@ class Error {
   // The single text of the kinds that carry one message, and the message of ModuleLoad, Pkcs11
   // and Server.
   const std::string& detail() const noexcept { return detail_; }
-  const std::string& module() const noexcept { return first_; }   // ModuleLoad
-  const std::string& context() const noexcept { return first_; }  // Pkcs11
-  const std::string& reason() const noexcept { return first_; }   // Server
-  const std::string& current() const noexcept { return first_; }  // AgentOutdated
+  const std::string& module() const noexcept { return first_; }    // ModuleLoad
+  const std::string& context() const noexcept { return first_; }   // Pkcs11
+  const std::string& reason() const noexcept { return first_; }    // Server
+  const std::string& current() const noexcept { return first_; }   // AgentOutdated
   const std::string& minimum() const noexcept { return detail_; }  // AgentOutdated
   std::uint16_t status() const noexcept { return status_; }        // Server
   bool final_try() const noexcept { return final_try_; }           // PinIncorrect

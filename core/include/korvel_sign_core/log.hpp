@@ -40,8 +40,8 @@ struct Field {
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, double v) : name(n), value(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string_view n, I v) : name(n) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string_view n, I v)
+      : name(n) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<std::int64_t>(v);
     } else {

@@ -49,7 +49,7 @@ class Url {
 
   // Offsets into href_ delimit the components.
   std::string href_;
-  std::uint32_t scheme_end_ = 0;     // index of ':'
+  std::uint32_t scheme_end_ = 0;  // index of ':'
   std::uint32_t username_begin_ = 0;
   std::uint32_t username_end_ = 0;
   std::uint32_t password_begin_ = 0;
