@@ -48,12 +48,6 @@ void answer(Invocation& invocation, const nlohmann::ordered_json& value) {
   invocation.resolve_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// Sends a failure of the command's own work. The object's keys sort into their specified order
-// ("code", "message", "reason"), so the shell's JSON value keeps it.
-[[maybe_unused]] void answer_error(Invocation& invocation, const CommandError& error) {
-  invocation.reject(nlohmann::json(error.to_json()));
-}
-
 // How a command runs: answered on the calling (main) thread, or as a task of the runtime.
 enum class Runs { Inline, Task };
 
