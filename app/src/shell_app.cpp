@@ -54,4 +54,8 @@ void ShellApp::spawn(std::function<void()> job) {
   if (auto* s = shell()) s->spawn(std::move(job));
 }
 
+void ShellApp::BlockingJobs::submit(std::function<void()> job) {
+  if (auto* s = app_.shell()) s->blocking().submit(std::move(job));
+}
+
 }  // namespace korvel_signing_agent_lib

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel_sign_core/blocking.hpp"
 #include "korvel_sign_core/config.hpp"
 #include "korvel_sign_core/flow.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
@@ -122,6 +123,8 @@ class AppHandle {
 
   // Any thread: runs `job` as a task on the asynchronous runtime's worker threads.
   virtual void spawn(std::function<void()> job) = 0;
+  // The pool of blocking jobs: every PKCS#11 call runs there, never on a worker thread.
+  virtual korvel_sign_core::BlockingPool& blocking() = 0;
 };
 
 // The set-up step, run once on the main thread when the event loop has started: registers the

@@ -28,9 +28,22 @@ class ShellApp final : public AppHandle {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void spawn(std::function<void()> job) override;
+  korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
 
  private:
+  // The shell's blocking pool as the core sees it. A job submitted before the shell is attached,
+  // or after its pool has shut down, is released without running.
+  class BlockingJobs final : public korvel_sign_core::BlockingPool {
+   public:
+    explicit BlockingJobs(const ShellApp& app) : app_(app) {}
+    void submit(std::function<void()> job) override;
+
+   private:
+    const ShellApp& app_;
+  };
+
   std::atomic<korvel_shell::Shell*> shell_{nullptr};
+  BlockingJobs blocking_{*this};
 };
 
 }  // namespace korvel_signing_agent_lib

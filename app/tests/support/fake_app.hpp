@@ -48,6 +48,7 @@ class FakeApp final : public korvel_signing_agent_lib::AppHandle {
     calls.push_back("focus " + std::string(label));
   }
   void spawn(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+  korvel_sign_core::BlockingPool& blocking() override { return blocking_jobs; }
 
   // Delivers an event to the listeners registered for it, as the shell does.
   void deliver(const std::string& event, std::string_view payload) {
@@ -62,6 +63,10 @@ class FakeApp final : public korvel_signing_agent_lib::AppHandle {
     for (auto& job : pending) job();
   }
 
+  // Runs each blocking job at once, on the calling thread.
+  struct InlineJobs final : korvel_sign_core::BlockingPool {
+    void submit(std::function<void()> job) override { job(); }
+  } blocking_jobs;
   std::shared_ptr<korvel_signing_agent_lib::AppState> state_;
   std::vector<std::pair<std::string, Listener>> listeners;
   std::vector<std::string> current;
