@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "openssl_ptr.hpp"
 #include "utf8_text.hpp"
 
 namespace korvel_sign_core::x509 {
@@ -24,20 +25,11 @@ namespace {
 
 // ---- Owners for the OpenSSL objects used here ----------------------------------------------
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
-using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS_free>>;
-using OpenSslBytes =
-    std::unique_ptr<unsigned char, Deleter<[](unsigned char* p) { OPENSSL_free(p); }>>;
+using openssl::BasicConstraintsPtr;
+using openssl::BitStringPtr;
+using openssl::GeneralNamesPtr;
+using openssl::X509Ptr;
+using OpenSslBytes = openssl::BytesPtr;
 
 // Runs an OpenSSL i2d-style encoder that allocates its output and returns the bytes.
 template <class Encoder>
