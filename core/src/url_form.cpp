@@ -29,18 +29,13 @@ namespace {
 // "+" as a blank, percent escapes decoded, invalid UTF-8 replaced.
 std::string decode_form_text(std::string_view in, std::string& scratch) {
   scratch.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      scratch.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && detail::is_ascii_hex_digit(in[i + 1]) &&
-               detail::is_ascii_hex_digit(in[i + 2])) {
-      scratch.push_back(
-          static_cast<char>(detail::hex_value(in[i + 1]) * 16 + detail::hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      scratch.push_back(c);
-    }
+  // A "+" is never part of an escape, so the runs between them decode on their own.
+  for (;;) {
+    const auto plus = in.find('+');
+    detail::append_percent_decoded(scratch, in.substr(0, plus));
+    if (plus == std::string_view::npos) break;
+    scratch.push_back(' ');
+    in.remove_prefix(plus + 1);
   }
   if (detail::is_valid_utf8(scratch)) return scratch;
   return detail::utf8_lossy(scratch);
