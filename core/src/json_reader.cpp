@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8_text.hpp"
+
 namespace korvel_sign_core::json {
 
 namespace {
@@ -19,60 +21,6 @@ bool is_blank(int c) noexcept {
 }
 bool is_digit(int c) noexcept {
   return c >= '0' && c <= '9';
-}
-
-// True when `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k <= need; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += need + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_value(char c) noexcept {
@@ -313,7 +261,7 @@ bool JsonReader::read_escape(std::string* out) {
     }
     cp = 0x10000 + ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00u));
   }
-  if (out) append_utf8(*out, cp);
+  if (out) korvel_sign_core::detail::append_utf8(*out, cp);
   return true;
 }
 
@@ -330,7 +278,7 @@ bool JsonReader::read_string_impl(std::string* out) {
     // An escape is ASCII, so a multi-byte sequence never straddles one: checking the raw runs
     // between escapes one by one is checking the whole text.
     const std::string_view run = in_.substr(segment, pos_ - segment);
-    if (utf8_ok && !valid_utf8(run)) utf8_ok = false;
+    if (utf8_ok && !korvel_sign_core::detail::is_valid_utf8(run)) utf8_ok = false;
     if (out) out->append(run);
     const char c = in_[pos_++];
     if (c == '"') {

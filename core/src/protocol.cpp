@@ -13,36 +13,6 @@ constexpr std::string_view kScheme = "korvel-sign";
 constexpr std::string_view kAction = "sign";
 constexpr std::size_t kMaxRequestLength = 2048;
 
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` without leading and trailing white space. Bytes that are not well-formed UTF-8 are
-// never white space, so trimming stops at them.
-std::string_view trim_white_space(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const auto cp = detail::decode_utf8(text);
-    if (!cp || !is_white_space(cp->value)) break;
-    text.remove_prefix(cp->length);
-  }
-  while (!text.empty()) {
-    // The last code point starts at the last byte that is not a continuation byte, at most
-    // four bytes from the end.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto cp = detail::decode_utf8(text.substr(start));
-    if (!cp || cp->length != text.size() - start || !is_white_space(cp->value)) break;
-    text.remove_suffix(cp->length);
-  }
-  return text;
-}
-
 char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
@@ -77,7 +47,7 @@ Result<std::string> normalize_origin(std::string_view text) {
 }
 
 Result<LaunchRequest> parse_launch_url(std::string_view text) {
-  auto parsed = url::Url::parse(trim_white_space(text));
+  auto parsed = url::Url::parse(detail::trim_unicode_white_space(text));
   if (!parsed) return invalid(std::move(parsed).error());
   const url::Url& link = *parsed;
 

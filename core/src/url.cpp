@@ -88,7 +88,7 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
   if (detail::is_valid_utf8(cleaned)) {
     storage = std::move(cleaned);
   } else {
-    detail::append_utf8_sanitised(storage, cleaned);
+    storage = detail::utf8_lossy(cleaned);
   }
   return storage;
 }

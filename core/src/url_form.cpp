@@ -1,4 +1,4 @@
-// Percent-decoding, UTF-8 repair and the application/x-www-form-urlencoded format.
+// Percent-decoding and the application/x-www-form-urlencoded format.
 
 #include <string>
 #include <string_view>
@@ -22,71 +22,6 @@ void append_percent_decoded(std::string& out, std::string_view in) {
   }
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at in[i], or 0 when there is none; `bad` is then the length
-// of the maximal subpart to replace with one U+FFFD.
-std::size_t utf8_sequence(std::string_view in, std::size_t i, std::size_t& bad) noexcept {
-  const auto b0 = static_cast<unsigned char>(in[i]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lower = 0xA0;
-    if (b0 == 0xED) upper = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lower = 0x90;
-    if (b0 == 0xF4) upper = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= in.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(in[i + k]);
-    if (b < lower || b > upper) {
-      bad = k;
-      return 0;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view in) noexcept {
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(in, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8_sanitised(std::string& out, std::string_view in) {
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(in, i, bad);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -94,23 +29,16 @@ namespace {
 // "+" as a blank, percent escapes decoded, invalid UTF-8 replaced.
 std::string decode_form_text(std::string_view in, std::string& scratch) {
   scratch.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      scratch.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && detail::is_ascii_hex_digit(in[i + 1]) &&
-               detail::is_ascii_hex_digit(in[i + 2])) {
-      scratch.push_back(
-          static_cast<char>(detail::hex_value(in[i + 1]) * 16 + detail::hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      scratch.push_back(c);
-    }
+  // A "+" is never part of an escape, so the runs between them decode on their own.
+  for (;;) {
+    const auto plus = in.find('+');
+    detail::append_percent_decoded(scratch, in.substr(0, plus));
+    if (plus == std::string_view::npos) break;
+    scratch.push_back(' ');
+    in.remove_prefix(plus + 1);
   }
   if (detail::is_valid_utf8(scratch)) return scratch;
-  std::string out;
-  detail::append_utf8_sanitised(out, scratch);
-  return out;
+  return detail::utf8_lossy(scratch);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "url_detail.hpp"
+#include "utf8_text.hpp"
 
 namespace korvel_sign_core::url::detail {
 
@@ -36,24 +37,6 @@ bool starts_with_ace_prefix(std::string_view label) noexcept {
 // Longest label libidn2 encodes: longer A-labels cannot pass the round trip, so they are refused
 // before decoding, which keeps the decoder's insertions cheap.
 constexpr std::size_t kMaxLabel = 63;
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Punycode decoding (RFC 3492) of the part after "xn--"; false when it is not Punycode.
 bool punycode_decode(std::string_view in, std::u32string& out) {
@@ -190,7 +173,7 @@ bool is_valid_alabel(std::string_view label) {
   for (char32_t cp : decoded) all_ascii = all_ascii && cp < 0x80;
   if (all_ascii) return false;  // also when empty
   std::string unicode;
-  for (char32_t cp : decoded) append_utf8(unicode, cp);
+  for (char32_t cp : decoded) korvel_sign_core::detail::append_utf8(unicode, cp);
   const auto again = map_label(unicode);
   return again && *again == label;
 }

@@ -86,4 +86,49 @@ std::string path_text(const std::filesystem::path& path) {
   return utf8_lossy(path.native());
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_unicode_white_space(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const auto cp = decode_utf8(text);
+    if (!cp || !is_unicode_white_space(cp->value)) break;
+    text.remove_prefix(cp->length);
+  }
+  while (!text.empty()) {
+    // The last code point starts at the last byte that is not a continuation byte, at most
+    // four bytes from the end.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto cp = decode_utf8(text.substr(start));
+    if (!cp || cp->length != text.size() - start || !is_unicode_white_space(cp->value)) break;
+    text.remove_suffix(cp->length);
+  }
+  return text;
+}
+
 }  // namespace korvel_sign_core::detail

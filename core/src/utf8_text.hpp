@@ -30,4 +30,14 @@ std::string utf8_lossy(std::string_view bytes);
 // A path as text: its bytes read as UTF-8, ill-formed sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp) noexcept;
+
+// `text` without leading and trailing Unicode White_Space. Bytes that are not well-formed UTF-8
+// are never white space, so trimming stops at them.
+std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+
 }  // namespace korvel_sign_core::detail

@@ -16,6 +16,7 @@
 
 #include "korvel_sign_core/json_reader.hpp"
 #include "korvel_sign_core/wire.hpp"
+#include "utf8_text.hpp"
 
 namespace korvel_sign_core {
 
@@ -348,59 +349,6 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 
 constexpr auto kDecodeTable = make_decode_table();
 
-bool is_unicode_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point starting at s[i] of valid UTF-8; returns its length.
-std::size_t decode_utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]));
-  };
-  const std::uint32_t c = b(0);
-  if (c < 0x80 || i + 1 >= s.size()) {
-    cp = c;
-    return 1;
-  }
-  if (c < 0xE0) {
-    cp = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0 && i + 2 < s.size()) {
-    cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (i + 3 < s.size()) {
-    cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return 4;
-  }
-  cp = c;
-  return 1;
-}
-
-// Removes Unicode white space from both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::uint32_t cp = 0;
-    const std::size_t len = decode_utf8_at(s, begin, cp);
-    if (!is_unicode_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::uint32_t cp = 0;
-    decode_utf8_at(s, start, cp);
-    if (!is_unicode_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string invalid_symbol(std::size_t offset, unsigned char byte) {
   return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
 }
@@ -408,7 +356,7 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
-  const std::string_view in = trim_white_space(text);
+  const std::string_view in = detail::trim_unicode_white_space(text);
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
   const std::size_t len = in.size();
   const std::size_t rem = len % 4;

@@ -17,25 +17,19 @@
 
 #include <fmt/format.h>
 
+#include "openssl_ptr.hpp"
+#include "utf8_text.hpp"
+
 namespace korvel_sign_core::x509 {
 namespace {
 
 // ---- Owners for the OpenSSL objects used here ----------------------------------------------
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
-using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS_free>>;
-using OpenSslBytes =
-    std::unique_ptr<unsigned char, Deleter<[](unsigned char* p) { OPENSSL_free(p); }>>;
+using openssl::BasicConstraintsPtr;
+using openssl::BitStringPtr;
+using openssl::GeneralNamesPtr;
+using openssl::X509Ptr;
+using OpenSslBytes = openssl::BytesPtr;
 
 // Runs an OpenSSL i2d-style encoder that allocates its output and returns the bytes.
 template <class Encoder>
@@ -72,121 +66,15 @@ X509Ptr decode_certificate(const Bytes& der) {
 
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at the front of `s`, or the length of the maximal
-// invalid subpart (at least 1) negated.
-int utf8_sequence(std::span<const std::uint8_t> s) {
-  const std::uint8_t b0 = s[0];
-  if (b0 < 0x80) return 1;
-  int need = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  int i = 1;
-  for (; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const std::uint8_t b = s[i];
-    const std::uint8_t min = i == 1 ? lo : std::uint8_t{0x80};
-    const std::uint8_t max = i == 1 ? hi : std::uint8_t{0xBF};
-    if (b < min || b > max) return -i;
-  }
-  return need + 1;
-}
-
-// The bytes read as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const int n = utf8_sequence(bytes.subspan(i));
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), static_cast<std::size_t>(n));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append(kReplacement);
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const int n = utf8_sequence(bytes.subspan(i));
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
+// Bytes held by OpenSSL, seen as text.
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Whether byte offset `at` of the valid UTF-8 text starts a character (or is its end).
 bool on_boundary(std::string_view text, std::size_t at) {
   if (at >= text.size()) return at == text.size();
   return (static_cast<std::uint8_t>(text[at]) & 0xC0) != 0x80;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the valid UTF-8 character of `len` bytes at `p`.
-char32_t code_point(const char* p, std::size_t len) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<std::uint8_t>(p[i]));
-  };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// Removes Unicode White_Space at both ends of a valid UTF-8 text.
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const int n = utf8_sequence(as_bytes(text.substr(begin)));
-    if (n < 0) break;
-    const auto len = static_cast<std::size_t>(n);
-    if (!is_white_space(code_point(text.data() + begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && !on_boundary(text, start)) --start;
-    const int n = utf8_sequence(as_bytes(text.substr(start, end - start)));
-    if (n < 0 || static_cast<std::size_t>(n) != end - start) break;
-    if (!is_white_space(code_point(text.data() + start, end - start))) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
 }
 
 // ---- DER elements ---------------------------------------------------------------------------
@@ -230,7 +118,7 @@ std::string other_name_value(std::span<const std::uint8_t> raw) {
       if (const auto inner = read_element(outer->content)) value = inner->content;
     }
   }
-  std::string text = utf8_lossy(value);
+  std::string text = detail::utf8_lossy(as_text(value));
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
 }
@@ -278,8 +166,10 @@ std::string attribute_value_text(const ASN1_STRING* value) {
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, value);
   const OpenSslBytes owner(utf8);
-  if (n >= 0 && utf8 != nullptr) return utf8_lossy({utf8, static_cast<std::size_t>(n)});
-  return utf8_lossy(string_bytes(value));
+  if (n >= 0 && utf8 != nullptr) {
+    return detail::utf8_lossy(as_text({utf8, static_cast<std::size_t>(n)}));
+  }
+  return detail::utf8_lossy(as_text(string_bytes(value)));
 }
 
 // "CN=Name + OU=Unit, O=Org": the attributes in certificate order, short names of their types.
@@ -317,7 +207,7 @@ std::string common_name(const X509_NAME* name) {
       return {};
   }
   const auto bytes = string_bytes(value);
-  if (!valid_utf8(bytes)) return {};
+  if (!detail::is_valid_utf8(as_text(bytes))) return {};
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -467,9 +357,9 @@ Result<CertificateInfo> parse(const Bytes& der) {
   info.issuer = render_name(issuer);
   info.subject_cn = common_name(subject);
   info.issuer_cn = common_name(issuer);
-  info.holder_name =
-      trim_white_space(std::string_view(info.subject_cn)
-                           .substr(0, std::min(info.subject_cn.find(':'), info.subject_cn.size())));
+  info.holder_name = std::string(detail::trim_unicode_white_space(
+      std::string_view(info.subject_cn)
+          .substr(0, std::min(info.subject_cn.find(':'), info.subject_cn.size()))));
 
   read_other_names(cert.get(), info);
 

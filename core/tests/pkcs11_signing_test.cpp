@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <fstream>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "support/pkcs11_fake.hpp"
 #include "support/pkcs11_test_util.hpp"
+#include "support/test_certs.hpp"
 
 namespace korvel_sign_core::pkcs11 {
 namespace {
@@ -24,20 +23,6 @@ using testing::FakeModule;
 constexpr const char* kPin = "739150";
 constexpr const char* kFallbackWarning =
     "token sem CKM_SHA256_RSA_PKCS; usando SHA-256 local + CKM_RSA_PKCS";
-
-// Whether `signature` is a valid RSA PKCS#1 v1.5 SHA-256 signature of `data` by the certificate.
-bool verifies(const Bytes& der, const Bytes& data, const Bytes& signature) {
-  const unsigned char* p = der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert)) == 1 &&
-      EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  X509_free(cert);
-  return ok;
-}
 
 class FakeSigningTest : public ::testing::Test {
  protected:
@@ -98,7 +83,7 @@ TEST_F(FakeSigningTest, FallbackGivesTheSameSignatureAsTheCombinedMechanism) {
 
   EXPECT_EQ(*fallback, *direct);
   EXPECT_EQ(direct->size(), 128u);  // the modulus length of the 1024-bit test key
-  EXPECT_TRUE(verifies(alice.der, data, *direct));
+  EXPECT_TRUE(korvel_test::verifies_sha256(alice.der, data, *direct));
   const auto warnings = events->with_message(kFallbackWarning);
   ASSERT_EQ(warnings.size(), 2u);  // once per signature
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
@@ -125,7 +110,7 @@ TEST_F(FakeSigningTest, WrongPinLeavesTheNextAttemptClean) {
 
     auto right = sign(alice);
     ASSERT_TRUE(right) << right.error();
-    EXPECT_TRUE(verifies(alice.der, data, *right));
+    EXPECT_TRUE(korvel_test::verifies_sha256(alice.der, data, *right));
     expect_clean_token();
   }
 }
@@ -201,7 +186,7 @@ TEST_F(FakeSigningTest, PrivateKeySelection) {
     auto signature = sign(alice);
     if (c.signs) {
       ASSERT_TRUE(signature) << c.name << ": " << signature.error();
-      EXPECT_TRUE(verifies(alice.der, data, *signature)) << c.name;
+      EXPECT_TRUE(korvel_test::verifies_sha256(alice.der, data, *signature)) << c.name;
     } else {
       ASSERT_FALSE(signature) << c.name;
       EXPECT_EQ(signature.error().kind(), Error::Kind::NoPrivateKey) << c.name;

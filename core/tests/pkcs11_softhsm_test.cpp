@@ -1,14 +1,13 @@
 // The provider against a real SoftHSM2 token made by the fixture script.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "support/pkcs11_test_util.hpp"
+#include "support/test_certs.hpp"
 #include "support/token_fixture.hpp"
 
 namespace korvel_sign_core::pkcs11 {
@@ -17,19 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using korvel_test::TokenFixture;
 using testing::CapturingSubscriber;
-
-bool verifies(const Bytes& der, const Bytes& data, const Bytes& signature) {
-  const unsigned char* p = der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert)) == 1 &&
-      EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  X509_free(cert);
-  return ok;
-}
 
 class SoftHsmTest : public ::testing::Test {
  protected:
@@ -122,7 +108,7 @@ TEST_F(SoftHsmTest, SignaturesVerifyAndAWrongPinLeavesTheNextAttemptClean) {
     auto signature = p->sign(cert, SecretString(pin), data);
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->size(), 256u);
-    EXPECT_TRUE(verifies(cert.der, data, *signature)) << which->label;
+    EXPECT_TRUE(korvel_test::verifies_sha256(cert.der, data, *signature)) << which->label;
     // PKCS#1 v1.5 is deterministic: the same input signs the same way again.
     auto twice = p->sign(cert, SecretString(pin), data);
     ASSERT_TRUE(twice);

@@ -86,7 +86,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
     if (!value) continue;
     std::string label;
     if (label_bytes) {
-      label = detail::trim(detail::lossy_utf8(std::string_view(
+      label = detail::trim(detail::utf8_lossy(std::string_view(
           reinterpret_cast<const char*>(label_bytes->data()), label_bytes->size())));
     }
     const auto& info = memo.parse(*value);

@@ -23,7 +23,7 @@ using CkGetInterface = CK_RV (*)(CK_UTF8CHAR* interface_name, CK_VERSION* versio
 
 std::string dl_error_text() {
   const char* text = dlerror();
-  return text != nullptr ? lossy_utf8(text) : std::string("unknown dynamic loader error");
+  return text != nullptr ? utf8_lossy(text) : std::string("unknown dynamic loader error");
 }
 
 // Looks up a symbol; dlerror tells a missing symbol from one whose value is null.

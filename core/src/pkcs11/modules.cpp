@@ -184,7 +184,7 @@ std::vector<DiscoveredModule> discover_modules(const std::vector<std::string>& c
     add_candidate(list, expand_home(piece), kEnvLabel, false);
   }
   for (const std::string& path : configured) {
-    add_candidate(list, expand_home(detail::lossy_utf8(path)), kConfigLabel, false);
+    add_candidate(list, expand_home(detail::utf8_lossy(path)), kConfigLabel, false);
   }
   for (const KnownModule& row : known_modules()) {
     for (std::string_view pattern : row.paths) {
@@ -206,7 +206,7 @@ std::vector<MissingModule> missing_modules(const std::vector<std::string>& confi
   std::vector<MissingModule> list;
   for (const std::string& piece : env_pieces()) add_missing_candidate(list, piece, kEnvVar);
   for (const std::string& path : configured) {
-    add_missing_candidate(list, detail::lossy_utf8(path), kConfigSource);
+    add_missing_candidate(list, detail::utf8_lossy(path), kConfigSource);
   }
   return list;
 }
@@ -215,7 +215,7 @@ std::string short_name(const std::filesystem::path& path) {
   const auto parts = detail::components(path);
   if (!parts.empty()) {
     const std::string_view last = parts.back();
-    if (last != "/" && last != "." && last != "..") return detail::lossy_utf8(last);
+    if (last != "/" && last != "." && last != "..") return detail::utf8_lossy(last);
   }
   return detail::path_text(path);
 }

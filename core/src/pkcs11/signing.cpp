@@ -13,6 +13,7 @@
 
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
+#include "openssl_ptr.hpp"
 #include "pkcs11/client.hpp"
 #include "pkcs11/loader.hpp"
 #include "pkcs11/provider_detail.hpp"
@@ -32,13 +33,6 @@ constexpr std::array<std::uint8_t, 19> kSha256DigestInfoPrefix = {
     0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-
 Bytes without_leading_zeros(const Bytes& bytes) {
   auto first = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
   return Bytes(first, bytes.end());
@@ -47,13 +41,13 @@ Bytes without_leading_zeros(const Bytes& bytes) {
 // The RSA modulus of the certificate's public key, when it has one.
 std::optional<Bytes> rsa_modulus(const Bytes& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  const openssl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return std::nullopt;
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) return std::nullopt;
-  std::unique_ptr<BIGNUM, BnFree> n(raw);
+  const openssl::BignumPtr n(raw);
   Bytes out(static_cast<std::size_t>(BN_num_bytes(n.get())));
   BN_bn2bin(n.get(), out.data());
   return without_leading_zeros(out);

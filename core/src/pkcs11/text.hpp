@@ -2,20 +2,16 @@
 
 // Texts from outside (token fields, attribute values, file paths) turned into UTF-8.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "utf8_text.hpp"
+
 namespace korvel_sign_core::pkcs11::detail {
 
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// The bytes read as UTF-8, every invalid sequence replaced by U+FFFD (one per maximal invalid
-// subpart, as the Unicode standard recommends).
-std::string lossy_utf8(std::string_view bytes);
-
-// A path's bytes as text, invalid sequences replaced.
-std::string path_text(const std::filesystem::path& path);
+using korvel_sign_core::detail::is_valid_utf8;
+using korvel_sign_core::detail::path_text;
+using korvel_sign_core::detail::utf8_lossy;
 
 // The text without white space at either end.
 std::string trim(std::string_view text);

@@ -1,46 +1,17 @@
 #pragma once
 
-// Helpers shared by the PKCS#11 tests: temporary folders, environment variables set for one
-// test, and a subscriber that keeps every log event.
+// Helpers shared by the PKCS#11 tests: temporary folders and environment variables set for one
+// test (scoped_env.hpp), and a subscriber that keeps every log event.
 
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "korvel_sign_core/log.hpp"
+#include "scoped_env.hpp"
 
 namespace korvel_sign_core::testing {
-
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // Writes a file below the folder and returns its path.
-  std::filesystem::path write(const std::string& name, const std::string& content) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 // One captured event, its values turned into text.
 struct CapturedEvent {

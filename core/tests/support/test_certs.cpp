@@ -10,29 +10,24 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "../../src/openssl_ptr.hpp"
+
 namespace korvel_test {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using ObjectPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT_free>>;
-using StringPtr = std::unique_ptr<ASN1_STRING, Deleter<ASN1_STRING_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME_free>>;
-using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS_free>>;
-using TypePtr = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using KeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using korvel_sign_core::openssl::BasicConstraintsPtr;
+using korvel_sign_core::openssl::GeneralNamesPtr;
+using korvel_sign_core::openssl::Owner;
+using korvel_sign_core::openssl::X509Ptr;
+using NamePtr = Owner<X509_NAME, X509_NAME_free>;
+using ExtensionPtr = Owner<X509_EXTENSION, X509_EXTENSION_free>;
+using ObjectPtr = Owner<ASN1_OBJECT, ASN1_OBJECT_free>;
+using StringPtr = Owner<ASN1_STRING, ASN1_STRING_free>;
+using IntegerPtr = Owner<ASN1_INTEGER, ASN1_INTEGER_free>;
+using GeneralNamePtr = Owner<GENERAL_NAME, GENERAL_NAME_free>;
+using TypePtr = Owner<ASN1_TYPE, ASN1_TYPE_free>;
+using BioPtr = Owner<BIO, BIO_free>;
+using MdCtxPtr = Owner<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 [[noreturn]] void fail(const std::string& what) {
   char buf[256] = "";
@@ -212,6 +207,18 @@ std::string certificate_pem(const Bytes& der) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
+}
+
+bool verifies_sha256(const Bytes& der, const Bytes& data, const Bytes& signature) {
+  const unsigned char* p = der.data();
+  const X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return false;
+  const MdCtxPtr ctx(EVP_MD_CTX_new());
+  return ctx != nullptr &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+                              X509_get0_pubkey(cert.get())) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(),
+                          data.size()) == 1;
 }
 
 }  // namespace korvel_test

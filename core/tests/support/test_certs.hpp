@@ -110,4 +110,8 @@ Bytes make_certificate(const CertSpec& spec, const TestKey& subject_key, const T
 // The PEM text of a DER certificate, as the openssl tool writes it.
 std::string certificate_pem(const Bytes& der);
 
+// Whether `signature` is a valid SHA-256 signature of `data` by the DER certificate's key (RSA
+// keys: PKCS#1 v1.5).
+bool verifies_sha256(const Bytes& der, const Bytes& data, const Bytes& signature);
+
 }  // namespace korvel_test

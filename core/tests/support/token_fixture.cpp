@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 extern char** environ;
 
@@ -90,13 +90,9 @@ std::unique_ptr<TokenFixture> TokenFixture::make(std::string& why) {
       return nullptr;
     }
   }
-  std::string templ = (std::filesystem::temp_directory_path() / "korvel-token-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  }
-  std::unique_ptr<TokenFixture> fixture(new TokenFixture(templ));
-  const std::filesystem::path log = fixture->dir_ / "make-token.log";
-  const int status = run_program({"bash", kScript, fixture->dir_.string()}, {}, log);
+  std::unique_ptr<TokenFixture> fixture(new TokenFixture());
+  const std::filesystem::path log = fixture->dir() / "make-token.log";
+  const int status = run_program({"bash", kScript, fixture->dir().string()}, {}, log);
   if (status == 3) {  // the script's "tool or module missing"
     why = read_text(log);
     return nullptr;
@@ -105,7 +101,7 @@ std::unique_ptr<TokenFixture> TokenFixture::make(std::string& why) {
     throw std::runtime_error("make-token.sh failed (" + std::to_string(status) + "):\n" +
                              read_text(log));
   }
-  std::istringstream env(read_text(fixture->dir_ / "fixture.env"));
+  std::istringstream env(read_text(fixture->dir() / "fixture.env"));
   std::string line;
   while (std::getline(env, line)) {
     const auto eq = line.find('=');
@@ -116,11 +112,6 @@ std::unique_ptr<TokenFixture> TokenFixture::make(std::string& why) {
   fixture->intermediate_ = fixture->certificate("KORVEL_FIXTURE_INTERMEDIATE");
   fixture->root_ = fixture->certificate("KORVEL_FIXTURE_ROOT");
   return fixture;
-}
-
-TokenFixture::~TokenFixture() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string TokenFixture::value(std::string_view key) const {

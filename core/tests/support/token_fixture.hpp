@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scoped_env.hpp"
+
 namespace korvel_test {
 
 class TokenFixture {
@@ -38,11 +40,10 @@ class TokenFixture {
   // throws std::runtime_error (with the script's output) when the script fails.
   static std::unique_ptr<TokenFixture> make(std::string& why);
 
-  ~TokenFixture();
   TokenFixture(const TokenFixture&) = delete;
   TokenFixture& operator=(const TokenFixture&) = delete;
 
-  const std::filesystem::path& dir() const noexcept { return dir_; }
+  const std::filesystem::path& dir() const noexcept { return dir_.path(); }
   // A value of the script's fixture.env; empty when absent.
   std::string value(std::string_view key) const;
 
@@ -60,10 +61,10 @@ class TokenFixture {
   int run(const std::vector<std::string>& argv, const std::filesystem::path& output) const;
 
  private:
-  explicit TokenFixture(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  TokenFixture() : dir_("korvel-token") {}
   Certificate certificate(std::string_view prefix) const;
 
-  std::filesystem::path dir_;
+  korvel_sign_core::testing::TempDir dir_;
   std::map<std::string, std::string, std::less<>> values_;
   Certificate pf_, pj_, intermediate_, root_;
 };

@@ -1,0 +1,40 @@
+#pragma once
+
+// Owner types for the OpenSSL objects the core handles: each frees its object with the matching
+// OpenSSL function.
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace korvel_sign_core::openssl {
+
+// Calls `Free` on a non-null pointer (unique_ptr never passes null).
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+
+// A unique_ptr to `T` freed by `Free`.
+template <class T, auto Free>
+using Owner = std::unique_ptr<T, Deleter<Free>>;
+
+using X509Ptr = Owner<X509, X509_free>;
+using BignumPtr = Owner<BIGNUM, BN_free>;
+using GeneralNamesPtr = Owner<GENERAL_NAMES, GENERAL_NAMES_free>;
+using BitStringPtr = Owner<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+using BasicConstraintsPtr = Owner<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
+
+inline void free_bytes(unsigned char* p) noexcept {
+  OPENSSL_free(p);
+}
+// Bytes OpenSSL allocated for the caller (i2d output, ASN1_STRING_to_UTF8 output).
+using BytesPtr = Owner<unsigned char, free_bytes>;
+
+}  // namespace korvel_sign_core::openssl
