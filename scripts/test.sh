@@ -15,8 +15,10 @@ git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 jobs=$(nproc)
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$jobs"
 
 if [ "${KORVEL_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-20}"
 fi
+
+# Last, so that its summary closes the output.
+ctest --preset dev -j "$jobs"
