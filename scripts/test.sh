@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds the development preset (tests, sanitizers, warnings as
-# errors) and runs every test, then the fuzzers for a short, fixed time.
+# errors), runs the fuzzers for a short, fixed time, then every test.
 # Usage: scripts/test.sh            (as root, or with sudo available for the package install)
 set -euo pipefail
 cd "$(dirname "$0")/.."
