@@ -156,9 +156,7 @@ AgentInfo agent_info(const AppState& state) {
   info.version = std::string(kVersion);
   info.dev = state.dev;
   info.known_origins = state.config.origin_policy(state.dev).allowed;
-  if (auto folder = logging::dir()) {
-    info.log_path = utf8::path_text(*folder / "agent.log");
-  }
+  if (const auto file = logging::file_path()) info.log_path = utf8::path_text(*file);
   return info;
 }
 

@@ -25,9 +25,9 @@ namespace {
 
 // The log file's path as text, when there is a log folder.
 std::optional<std::string> log_file_text() {
-  auto folder = logging::dir();
-  if (!folder) return std::nullopt;
-  return utf8::path_text(*folder / "agent.log");
+  const auto file = logging::file_path();
+  if (!file) return std::nullopt;
+  return utf8::path_text(*file);
 }
 
 // The URLs of a launch-link event's payload, serialised, or nothing when any part of it is not

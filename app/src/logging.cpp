@@ -133,15 +133,20 @@ std::optional<std::filesystem::path> dir() {
   return *app / "logs";
 }
 
+std::optional<std::filesystem::path> file_path() {
+  auto folder = dir();
+  if (!folder) return std::nullopt;
+  return *folder / "agent.log";
+}
+
 std::shared_ptr<LogSubscriber> make_subscriber() {
   Filter filter = Filter::from_env();
-  auto folder = dir();
-  if (!folder) return std::make_shared<LogSubscriber>(std::move(filter), color_allowed());
-  const std::filesystem::path path = *folder / "agent.log";
-  auto file = FileLog::open(path);
+  const auto path = file_path();
+  if (!path) return std::make_shared<LogSubscriber>(std::move(filter), color_allowed());
+  auto file = FileLog::open(*path);
   if (!file) {
     (void)detail::write_stderr(fmt::format("log em arquivo desativado ({}): {}\n",
-                                           utf8::path_text(path), file.error().message()));
+                                           utf8::path_text(*path), file.error().message()));
     return std::make_shared<LogSubscriber>(std::move(filter), color_allowed());
   }
   return std::make_shared<LogSubscriber>(std::move(filter), std::move(*file));
