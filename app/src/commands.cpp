@@ -5,12 +5,13 @@
 
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/protocol.hpp"
+#include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
-#include "logging_detail.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 
 namespace log = korvel_sign_core::log;
+namespace utf8 = korvel_sign_core::utf8;
 using korvel_shell::Invocation;
 using korvel_sign_core::Error;
 
@@ -155,9 +156,7 @@ AgentInfo agent_info(const AppState& state) {
   info.version = std::string(kVersion);
   info.dev = state.dev;
   info.known_origins = state.config.origin_policy(state.dev).allowed;
-  if (auto folder = logging::dir()) {
-    info.log_path = logging::detail::utf8_lossy((*folder / "agent.log").native());
-  }
+  if (const auto file = logging::file_path()) info.log_path = utf8::path_text(*file);
   return info;
 }
 

@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
 #include "logging_detail.hpp"
 
 namespace korvel_signing_agent_lib::logging {
+
+namespace utf8 = korvel_sign_core::utf8;
+
 namespace {
 
 // Owns one open file descriptor.
@@ -97,7 +101,7 @@ std::filesystem::path rotated_path(const std::filesystem::path& path, unsigned n
   if (name.empty() || name == "." || name == "..") {
     return base / ("agent.log." + std::to_string(n));
   }
-  return base.parent_path() / (detail::utf8_lossy(name.native()) + "." + std::to_string(n));
+  return base.parent_path() / (utf8::path_text(name) + "." + std::to_string(n));
 }
 
 korvel_sign_core::Result<FileLog, std::error_code> FileLog::open(std::filesystem::path path,

@@ -4,12 +4,13 @@
 
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
-#include "logging_detail.hpp"
 
 namespace korvel_signing_agent_lib {
 
 namespace log = korvel_sign_core::log;
+namespace utf8 = korvel_sign_core::utf8;
 
 AppState::AppState(korvel_sign_core::config::AgentConfig config_,
                    std::shared_ptr<korvel_sign_core::pkcs11::Pkcs11Provider> pkcs11_,
@@ -24,9 +25,9 @@ namespace {
 
 // The log file's path as text, when there is a log folder.
 std::optional<std::string> log_file_text() {
-  auto folder = logging::dir();
-  if (!folder) return std::nullopt;
-  return logging::detail::utf8_lossy((*folder / "agent.log").native());
+  const auto file = logging::file_path();
+  if (!file) return std::nullopt;
+  return utf8::path_text(*file);
 }
 
 // The URLs of a launch-link event's payload, serialised, or nothing when any part of it is not

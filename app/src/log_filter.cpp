@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
-#include "logging_detail.hpp"
 
 namespace korvel_signing_agent_lib::logging {
+
+namespace utf8 = korvel_sign_core::utf8;
+
 namespace {
 
 constexpr int kOff = 0;
@@ -82,7 +85,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
 }
 
 Filter Filter::from_variable(std::optional<std::string_view> value) {
-  if (value && detail::is_valid_utf8(*value)) {
+  if (value && utf8::is_valid(*value)) {
     if (auto parsed = parse(*value)) return std::move(*parsed);
   }
   return *parse("info");

@@ -4,10 +4,13 @@
 #include <ctime>
 #include <variant>
 
+#include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
-#include "logging_detail.hpp"
 
 namespace korvel_signing_agent_lib::logging {
+
+namespace utf8 = korvel_sign_core::utf8;
+
 namespace {
 
 constexpr std::string_view kDim = "\x1b[2m";
@@ -50,10 +53,10 @@ std::string_view level_color(log::Level level) {
 // written as \x escapes, everything else as it is.
 void append_bare(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const detail::Decoded d = detail::decode_utf8(text, i);
-    const char32_t c = d.code_point;
+    const utf8::Step d = utf8::decode_step(text.substr(i));
+    const char32_t c = d.value;
     if (!d.valid) {
-      out.append(detail::kReplacement);
+      out.append(utf8::kReplacement);
     } else if (c == 0x07 || c == 0x08 || c == 0x0C || c == 0x1B || (c >= 0x7F && c <= 0x9F)) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
     } else {
@@ -76,10 +79,10 @@ bool escaped_in_quotes(char32_t c) {
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    const detail::Decoded d = detail::decode_utf8(text, i);
-    const char32_t c = d.code_point;
+    const utf8::Step d = utf8::decode_step(text.substr(i));
+    const char32_t c = d.value;
     if (!d.valid) {
-      out.append(detail::kReplacement);
+      out.append(utf8::kReplacement);
     } else if (c == '"') {
       out.append("\\\"");
     } else if (c == '\\') {

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/utf8.hpp"
 #include "logging_detail.hpp"
 
 namespace korvel_signing_agent_lib::logging {
+
+namespace utf8 = korvel_sign_core::utf8;
+
 namespace {
 
 // The lines of one thread are formatted here; a buffer much larger than a usual line is not
@@ -20,7 +24,7 @@ constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !detail::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -129,16 +133,20 @@ std::optional<std::filesystem::path> dir() {
   return *app / "logs";
 }
 
+std::optional<std::filesystem::path> file_path() {
+  auto folder = dir();
+  if (!folder) return std::nullopt;
+  return *folder / "agent.log";
+}
+
 std::shared_ptr<LogSubscriber> make_subscriber() {
   Filter filter = Filter::from_env();
-  auto folder = dir();
-  if (!folder) return std::make_shared<LogSubscriber>(std::move(filter), color_allowed());
-  const std::filesystem::path path = *folder / "agent.log";
-  auto file = FileLog::open(path);
+  const auto path = file_path();
+  if (!path) return std::make_shared<LogSubscriber>(std::move(filter), color_allowed());
+  auto file = FileLog::open(*path);
   if (!file) {
     (void)detail::write_stderr(fmt::format("log em arquivo desativado ({}): {}\n",
-                                           detail::utf8_lossy(path.native()),
-                                           file.error().message()));
+                                           utf8::path_text(*path), file.error().message()));
     return std::make_shared<LogSubscriber>(std::move(filter), color_allowed());
   }
   return std::make_shared<LogSubscriber>(std::move(filter), std::move(*file));

@@ -12,16 +12,17 @@
 #include "korvel_sign_core/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
+#include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/commands.hpp"
 #include "korvel_signing_agent_lib/context.hpp"
 #include "korvel_signing_agent_lib/lib.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
 #include "korvel_signing_agent_lib/shell_app.hpp"
-#include "logging_detail.hpp"
 
 namespace korvel_signing_agent_lib {
 
 namespace log = korvel_sign_core::log;
+namespace utf8 = korvel_sign_core::utf8;
 
 namespace {
 
@@ -84,7 +85,7 @@ std::optional<std::string> process_env(const char* name) {
 std::vector<std::string> read_arguments(int argc, const char* const* argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.push_back(logging::detail::utf8_lossy(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(utf8::lossy(argv[i]));
   return args;
 }
 
@@ -100,8 +101,7 @@ DevSettings read_dev_settings(const std::vector<std::string>& args, const EnvLoo
   const auto option = std::find(first, args.end(), "--request-url");
   if (option != args.end() && option + 1 != args.end()) {
     settings.request_url = *(option + 1);
-  } else if (auto value = env("KORVEL_DEV_REQUEST");
-             value && logging::detail::is_valid_utf8(*value)) {
+  } else if (auto value = env("KORVEL_DEV_REQUEST"); value && utf8::is_valid(*value)) {
     settings.request_url = std::move(*value);
   }
   return settings;
@@ -126,7 +126,7 @@ void forward_shell_log(const korvel_shell::LogRecord& record) {
       break;
   }
   if (!log::enabled(level, record.domain)) return;
-  log::emit(log::Event{level, record.domain, logging::detail::utf8_lossy(record.message), {}});
+  log::emit(log::Event{level, record.domain, utf8::lossy(record.message), {}});
 }
 
 int run(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "config_detail.hpp"
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::config {
 namespace {
@@ -61,11 +61,9 @@ std::optional<std::filesystem::path> home_dir() {
 
 namespace detail {
 
-using korvel_sign_core::detail::is_valid_utf8;
-
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
   return std::filesystem::path(value);
 }
 
@@ -86,7 +84,7 @@ Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& fil
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(text)) return unexpected(ReadFailure{false, "file is not valid UTF-8"});
+  if (!utf8::is_valid(text)) return unexpected(ReadFailure{false, "file is not valid UTF-8"});
   return text;
 }
 
@@ -117,13 +115,11 @@ Result<AgentConfig> AgentConfig::load() {
 Result<AgentConfig> AgentConfig::load_from(const std::filesystem::path& file) {
   auto text = detail::read_text_file(file);
   if (!text) {
-    return Error::config(
-        fmt::format("{}: {}", korvel_sign_core::detail::path_text(file), text.error().description));
+    return Error::config(fmt::format("{}: {}", utf8::path_text(file), text.error().description));
   }
   auto config = detail::parse_agent_config(*text);
   if (!config) {
-    return Error::config(
-        fmt::format("{}: {}", korvel_sign_core::detail::path_text(file), config.error()));
+    return Error::config(fmt::format("{}: {}", utf8::path_text(file), config.error()));
   }
   return std::move(config).value();
 }

@@ -12,11 +12,10 @@
 #include <tuple>
 
 #include "config_detail.hpp"
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::config::detail {
 
-using korvel_sign_core::detail::is_valid_utf8;
 namespace {
 
 using Failure = std::string;
@@ -104,7 +103,7 @@ Result<bool, Failure> boolean(const toml::node& node, std::string_view key) {
 
 // Parses a TOML document; the error is the reader's description with the place it refers to.
 Result<toml::table, Failure> parse_document(std::string_view text) {
-  if (!is_valid_utf8(text)) return unexpected(Failure("file is not valid UTF-8"));
+  if (!utf8::is_valid(text)) return unexpected(Failure("file is not valid UTF-8"));
   auto describe_error = [](const toml::parse_error& e) {
     const auto& at = e.source().begin;
     return fmt::format("{} at line {}, column {}", e.description(), at.line, at.column);
@@ -230,7 +229,7 @@ std::string toml_basic_string(std::string_view text) {
 
 std::optional<std::string> write_trusted_origins(const std::vector<std::string>& origins) {
   for (const auto& origin : origins) {
-    if (!is_valid_utf8(origin)) return std::nullopt;
+    if (!utf8::is_valid(origin)) return std::nullopt;
   }
   std::string out = "origins = [";
   if (origins.size() == 1) {

@@ -11,14 +11,12 @@
 #include "config_detail.hpp"
 #include "korvel_sign_core/config.hpp"
 #include "korvel_sign_core/log.hpp"
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::config {
 namespace {
 
 constexpr std::string_view kTarget = "korvel_sign_core::config";
-
-using korvel_sign_core::detail::path_text;
 
 std::string os_description(int error) {
   return std::generic_category().message(error);
@@ -77,7 +75,7 @@ std::vector<std::string> load_trusted() {
   auto origins = read_trusted(*file);
   if (origins) return std::move(origins).value();
   if (origins.error().invalid) {
-    log::warn(kTarget, fmt::format("{}: {}", path_text(*file), origins.error().description));
+    log::warn(kTarget, fmt::format("{}: {}", utf8::path_text(*file), origins.error().description));
   }
   return {};
 }
@@ -98,7 +96,7 @@ Result<void> trust_origin(std::string_view origin) {
   // replaced by a list that would lose the origins it holds.
   auto stored = read_trusted(*file);
   if (!stored) {
-    return Error::config(fmt::format("{}: {}", path_text(*file), stored.error().description));
+    return Error::config(fmt::format("{}: {}", utf8::path_text(*file), stored.error().description));
   }
   std::vector<std::string> origins = std::move(stored).value();
   if (std::find(origins.begin(), origins.end(), *normalised) != origins.end()) return {};
@@ -106,23 +104,23 @@ Result<void> trust_origin(std::string_view origin) {
 
   const auto text = detail::write_trusted_origins(origins);
   if (!text) {
-    return Error::config(fmt::format("{}: string is not valid UTF-8", path_text(*file)));
+    return Error::config(fmt::format("{}: string is not valid UTF-8", utf8::path_text(*file)));
   }
 
   if (const auto parent = file->parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return Error::config(fmt::format("{}: {}", path_text(parent), ec.message()));
+    if (ec) return Error::config(fmt::format("{}: {}", utf8::path_text(parent), ec.message()));
   }
 
   auto temporary = *file;
   temporary.replace_extension("toml.tmp");
   if (auto written = write_synced(temporary, *text); !written) {
-    return Error::config(fmt::format("{}: {}", path_text(temporary), written.error()));
+    return Error::config(fmt::format("{}: {}", utf8::path_text(temporary), written.error()));
   }
   std::error_code ec;
   std::filesystem::rename(temporary, *file, ec);
-  if (ec) return Error::config(fmt::format("{}: {}", path_text(*file), ec.message()));
+  if (ec) return Error::config(fmt::format("{}: {}", utf8::path_text(*file), ec.message()));
   return {};
 }
 

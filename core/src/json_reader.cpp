@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::json {
 
@@ -261,7 +261,7 @@ bool JsonReader::read_escape(std::string* out) {
     }
     cp = 0x10000 + ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00u));
   }
-  if (out) korvel_sign_core::detail::append_utf8(*out, cp);
+  if (out) utf8::append(*out, cp);
   return true;
 }
 
@@ -278,7 +278,7 @@ bool JsonReader::read_string_impl(std::string* out) {
     // An escape is ASCII, so a multi-byte sequence never straddles one: checking the raw runs
     // between escapes one by one is checking the whole text.
     const std::string_view run = in_.substr(segment, pos_ - segment);
-    if (utf8_ok && !korvel_sign_core::detail::is_valid_utf8(run)) utf8_ok = false;
+    if (utf8_ok && !utf8::is_valid(run)) utf8_ok = false;
     if (out) out->append(run);
     const char c = in_[pos_++];
     if (c == '"') {

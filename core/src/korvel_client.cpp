@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "http.hpp"
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core {
 namespace {
@@ -163,7 +163,7 @@ Error KorvelClient::error_from_response(std::uint16_t status, std::string_view b
   std::optional<std::string> reason;
   std::optional<std::string> message;
   // A body that is not a ServerError counts as one without either key.
-  if (auto decoded = decode_server_error(detail::utf8_lossy(body))) {
+  if (auto decoded = decode_server_error(utf8::lossy(body))) {
     reason = std::move(decoded->reason);
     message = std::move(decoded->error);
   }

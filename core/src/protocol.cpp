@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::protocol {
 namespace {
@@ -47,7 +47,7 @@ Result<std::string> normalize_origin(std::string_view text) {
 }
 
 Result<LaunchRequest> parse_launch_url(std::string_view text) {
-  auto parsed = url::Url::parse(detail::trim_unicode_white_space(text));
+  auto parsed = url::Url::parse(utf8::trim_white_space(text));
   if (!parsed) return invalid(std::move(parsed).error());
   const url::Url& link = *parsed;
 

@@ -79,16 +79,16 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
   const bool has_tab_or_newline = input.find_first_of("\t\n\r") != std::string_view::npos;
-  if (!has_tab_or_newline && detail::is_valid_utf8(input)) return input;
+  if (!has_tab_or_newline && utf8::is_valid(input)) return input;
   std::string cleaned;
   cleaned.reserve(input.size());
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
-  if (detail::is_valid_utf8(cleaned)) {
+  if (utf8::is_valid(cleaned)) {
     storage = std::move(cleaned);
   } else {
-    storage = detail::utf8_lossy(cleaned);
+    storage = utf8::lossy(cleaned);
   }
   return storage;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "korvel_sign_core/result.hpp"
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::url::detail {
 
@@ -97,11 +97,6 @@ constexpr int hex_value(char c) noexcept {
 
 // Appends the bytes with every "%XX" escape decoded; a "%" not followed by two hex digits stays.
 void append_percent_decoded(std::string& out, std::string_view in);
-
-// UTF-8 checks and repair; the repair replaces every byte sequence that is not UTF-8 by U+FFFD
-// the way the Encoding Standard's UTF-8 decoder does it (one per maximal invalid subpart).
-using korvel_sign_core::detail::is_valid_utf8;
-using korvel_sign_core::detail::utf8_lossy;
 
 // Domain to ASCII (UTS #46 nontransitional, without the strict STD3 and DNS-length checks): the
 // lower-case ASCII form of a domain given as UTF-8 text, or a short description of the failure.

@@ -37,8 +37,8 @@ std::string decode_form_text(std::string_view in, std::string& scratch) {
     scratch.push_back(' ');
     in.remove_prefix(plus + 1);
   }
-  if (detail::is_valid_utf8(scratch)) return scratch;
-  return detail::utf8_lossy(scratch);
+  if (utf8::is_valid(scratch)) return scratch;
+  return utf8::lossy(scratch);
 }
 
 }  // namespace

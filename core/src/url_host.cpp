@@ -275,7 +275,7 @@ Result<std::string, const char*> parse_host(std::string_view input, bool is_opaq
 
   std::string decoded;
   append_percent_decoded(decoded, input);
-  if (!is_valid_utf8(decoded)) return unexpected("invalid domain");
+  if (!utf8::is_valid(decoded)) return unexpected("invalid domain");
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return ascii;
   for (char c : *ascii) {

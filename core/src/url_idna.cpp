@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "korvel_sign_core/utf8.hpp"
 #include "url_detail.hpp"
-#include "utf8_text.hpp"
 
 namespace korvel_sign_core::url::detail {
 
@@ -173,7 +173,7 @@ bool is_valid_alabel(std::string_view label) {
   for (char32_t cp : decoded) all_ascii = all_ascii && cp < 0x80;
   if (all_ascii) return false;  // also when empty
   std::string unicode;
-  for (char32_t cp : decoded) korvel_sign_core::detail::append_utf8(unicode, cp);
+  for (char32_t cp : decoded) utf8::append(unicode, cp);
   const auto again = map_label(unicode);
   return again && *again == label;
 }

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "korvel_sign_core/json_reader.hpp"
+#include "korvel_sign_core/utf8.hpp"
 #include "korvel_sign_core/wire.hpp"
-#include "utf8_text.hpp"
 
 namespace korvel_sign_core {
 
@@ -356,7 +356,7 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
-  const std::string_view in = detail::trim_unicode_white_space(text);
+  const std::string_view in = utf8::trim_white_space(text);
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
   const std::size_t len = in.size();
   const std::size_t rem = len % 4;

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "korvel_sign_core/utf8.hpp"
 #include "openssl_ptr.hpp"
-#include "utf8_text.hpp"
 
 namespace korvel_sign_core::x509 {
 namespace {
@@ -118,7 +118,7 @@ std::string other_name_value(std::span<const std::uint8_t> raw) {
       if (const auto inner = read_element(outer->content)) value = inner->content;
     }
   }
-  std::string text = detail::utf8_lossy(as_text(value));
+  std::string text = utf8::lossy(as_text(value));
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
 }
@@ -163,13 +163,13 @@ std::span<const std::uint8_t> string_bytes(const ASN1_STRING* s) {
 }
 
 std::string attribute_value_text(const ASN1_STRING* value) {
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, value);
-  const OpenSslBytes owner(utf8);
-  if (n >= 0 && utf8 != nullptr) {
-    return detail::utf8_lossy(as_text({utf8, static_cast<std::size_t>(n)}));
+  unsigned char* converted = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&converted, value);
+  const OpenSslBytes owner(converted);
+  if (n >= 0 && converted != nullptr) {
+    return utf8::lossy(as_text({converted, static_cast<std::size_t>(n)}));
   }
-  return detail::utf8_lossy(as_text(string_bytes(value)));
+  return utf8::lossy(as_text(string_bytes(value)));
 }
 
 // "CN=Name + OU=Unit, O=Org": the attributes in certificate order, short names of their types.
@@ -207,7 +207,7 @@ std::string common_name(const X509_NAME* name) {
       return {};
   }
   const auto bytes = string_bytes(value);
-  if (!detail::is_valid_utf8(as_text(bytes))) return {};
+  if (!utf8::is_valid(as_text(bytes))) return {};
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -357,7 +357,7 @@ Result<CertificateInfo> parse(const Bytes& der) {
   info.issuer = render_name(issuer);
   info.subject_cn = common_name(subject);
   info.issuer_cn = common_name(issuer);
-  info.holder_name = std::string(detail::trim_unicode_white_space(
+  info.holder_name = std::string(utf8::trim_white_space(
       std::string_view(info.subject_cn)
           .substr(0, std::min(info.subject_cn.find(':'), info.subject_cn.size()))));
 

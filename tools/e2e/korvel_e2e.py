@@ -14,6 +14,7 @@ Missing Xvfb or WebKitWebDriver ends the test with exit status 77 (skipped).
 
 import base64
 import http.client
+import http.server
 import json
 import os
 import shutil
@@ -35,6 +36,28 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def check(condition, what):
+    """Fails the case (AssertionError) unless the condition holds; prints what held."""
+    if not condition:
+        raise AssertionError(what)
+    print(f"ok: {what}")
+
+
+class CountingHandler(http.server.BaseHTTPRequestHandler):
+    """A loopback server's handler that counts the GET requests that reach it."""
+    hits = 0
+
+    def do_GET(self):  # noqa: N802
+        CountingHandler.hits += 1
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        self.wfile.write(b"hello")
+
+    def log_message(self, *args):
+        pass
 
 
 class WebDriverError(Exception):

@@ -139,6 +139,9 @@ class LogSubscriber final : public log::Subscriber {
 // and creates nothing.
 std::optional<std::filesystem::path> dir();
 
+// The log file: "agent.log" in the log folder, when there is one.
+std::optional<std::filesystem::path> file_path();
+
 // Builds the subscriber from the environment: the filter, then the file sink in the log folder,
 // or standard error alone (with a notice on standard error when the file cannot be opened).
 std::shared_ptr<LogSubscriber> make_subscriber();

@@ -18,15 +18,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
-from korvel_e2e import Harness  # noqa: E402
+from korvel_e2e import CountingHandler, Harness, check  # noqa: E402
 
 TITLE = "Korvel \u2014 Assinatura digital"
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-    print(f"ok: {what}")
 
 
 def wait_page_ready(s):
@@ -57,20 +51,6 @@ def case_no_dev(h, s, opts):
     check(not s.visible("dev-badge"), "no dev badge without --dev")
     status, info = s.invoke("agent_info")
     check(status == "ok" and info["dev"] is False, f"agent_info dev false: {info}")
-
-
-class CountingHandler(http.server.BaseHTTPRequestHandler):
-    hits = 0
-
-    def do_GET(self):  # noqa: N802
-        CountingHandler.hits += 1
-        self.send_response(200)
-        self.send_header("Access-Control-Allow-Origin", "*")
-        self.end_headers()
-        self.wfile.write(b"hello")
-
-    def log_message(self, *args):
-        pass
 
 
 def case_csp(h, s, opts):

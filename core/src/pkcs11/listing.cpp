@@ -86,7 +86,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
     if (!value) continue;
     std::string label;
     if (label_bytes) {
-      label = detail::trim(detail::utf8_lossy(std::string_view(
+      label = detail::trim(utf8::lossy(std::string_view(
           reinterpret_cast<const char*>(label_bytes->data()), label_bytes->size())));
     }
     const auto& info = memo.parse(*value);
@@ -146,7 +146,7 @@ Result<std::vector<CertificateRef>> Pkcs11Provider::list_certificates() const {
   std::vector<CertificateRef> result;
   bool token_seen = false;
   for (const DiscoveredModule& module : modules_) {
-    const std::string shown = detail::path_text(module.path);
+    const std::string shown = utf8::path_text(module.path);
     // Our own reference keeps the module loaded until we are done with it, whatever a rescan
     // does to the cache meanwhile.
     auto context = context_for(module.path);

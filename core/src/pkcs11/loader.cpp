@@ -23,7 +23,7 @@ using CkGetInterface = CK_RV (*)(CK_UTF8CHAR* interface_name, CK_VERSION* versio
 
 std::string dl_error_text() {
   const char* text = dlerror();
-  return text != nullptr ? utf8_lossy(text) : std::string("unknown dynamic loader error");
+  return text != nullptr ? utf8::lossy(text) : std::string("unknown dynamic loader error");
 }
 
 // Looks up a symbol; dlerror tells a missing symbol from one whose value is null.
@@ -85,7 +85,7 @@ LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
 
 Result<std::shared_ptr<const ModuleContext>> ModuleContext::load(
     const std::filesystem::path& path) {
-  const std::string shown = path_text(path);
+  const std::string shown = utf8::path_text(path);
   LibraryHandle library(dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));
   if (library.get() == nullptr) return Error::module_load(shown, dl_error_text());
 

@@ -87,7 +87,7 @@ std::vector<std::string> env_pieces() {
   const char* raw = std::getenv(std::string(kEnvVar).c_str());
   if (raw == nullptr) return pieces;
   const std::string_view value(raw);
-  if (!detail::is_valid_utf8(value)) return pieces;
+  if (!utf8::is_valid(value)) return pieces;
   std::size_t pos = 0;
   while (pos <= value.size()) {
     std::size_t end = value.find(':', pos);
@@ -134,7 +134,7 @@ std::vector<fs::path> scan_module_dir(const fs::path& pattern) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string entry = it->path().filename().native();
-    if (is_valid_utf8(entry) && entry.size() >= prefix.size() + suffix.size() &&
+    if (utf8::is_valid(entry) && entry.size() >= prefix.size() + suffix.size() &&
         entry.starts_with(prefix) && entry.ends_with(suffix)) {
       selected.push_back(it->path());
     }
@@ -184,13 +184,13 @@ std::vector<DiscoveredModule> discover_modules(const std::vector<std::string>& c
     add_candidate(list, expand_home(piece), kEnvLabel, false);
   }
   for (const std::string& path : configured) {
-    add_candidate(list, expand_home(detail::utf8_lossy(path)), kConfigLabel, false);
+    add_candidate(list, expand_home(utf8::lossy(path)), kConfigLabel, false);
   }
   for (const KnownModule& row : known_modules()) {
     for (std::string_view pattern : row.paths) {
       const fs::path expanded = expand_home(pattern);
       const std::string last = expanded.filename().native();
-      if (detail::is_valid_utf8(last) && last.find('*') != std::string::npos) {
+      if (utf8::is_valid(last) && last.find('*') != std::string::npos) {
         for (const fs::path& found : scan_module_dir(expanded)) {
           add_candidate(list, found, row.name, row.test_only);
         }
@@ -206,7 +206,7 @@ std::vector<MissingModule> missing_modules(const std::vector<std::string>& confi
   std::vector<MissingModule> list;
   for (const std::string& piece : env_pieces()) add_missing_candidate(list, piece, kEnvVar);
   for (const std::string& path : configured) {
-    add_missing_candidate(list, detail::utf8_lossy(path), kConfigSource);
+    add_missing_candidate(list, utf8::lossy(path), kConfigSource);
   }
   return list;
 }
@@ -215,9 +215,9 @@ std::string short_name(const std::filesystem::path& path) {
   const auto parts = detail::components(path);
   if (!parts.empty()) {
     const std::string_view last = parts.back();
-    if (last != "/" && last != "." && last != "..") return detail::utf8_lossy(last);
+    if (last != "/" && last != "." && last != "..") return utf8::lossy(last);
   }
-  return detail::path_text(path);
+  return utf8::path_text(path);
 }
 
 }  // namespace korvel_sign_core::pkcs11

@@ -33,7 +33,7 @@ Result<Pkcs11Provider::ContextPtr> Pkcs11Provider::context_for(
   auto loaded = ModuleContext::load(path);
   if (!loaded) return unexpected(std::move(loaded).error());
   contexts_.emplace(path, *loaded);
-  log::info(detail::kTarget, "módulo PKCS#11 carregado", {{"module", detail::path_text(path)}});
+  log::info(detail::kTarget, "módulo PKCS#11 carregado", {{"module", utf8::path_text(path)}});
   return std::move(loaded).value();
 }
 

@@ -19,7 +19,7 @@ std::string trim(std::string_view text) {
 std::string padded_field(std::string_view bytes) {
   std::size_t end = bytes.size();
   while (end > 0 && bytes[end - 1] == ' ') --end;
-  return trim(utf8_lossy(bytes.substr(0, end)));
+  return trim(utf8::lossy(bytes.substr(0, end)));
 }
 
 }  // namespace korvel_sign_core::pkcs11::detail

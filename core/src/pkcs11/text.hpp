@@ -5,13 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::pkcs11::detail {
-
-using korvel_sign_core::detail::is_valid_utf8;
-using korvel_sign_core::detail::path_text;
-using korvel_sign_core::detail::utf8_lossy;
 
 // The text without white space at either end.
 std::string trim(std::string_view text);

@@ -1,6 +1,6 @@
-#include "utf8_text.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
-namespace korvel_sign_core::detail {
+namespace korvel_sign_core::utf8 {
 namespace {
 
 // How far the start of `bytes` follows the well-formed UTF-8 table: the length its first byte
@@ -49,44 +49,48 @@ Scan scan(std::string_view bytes) noexcept {
 
 }  // namespace
 
-std::optional<CodePoint> decode_utf8(std::string_view bytes) noexcept {
+std::optional<CodePoint> decode(std::string_view bytes) noexcept {
   if (bytes.empty()) return std::nullopt;
   const Scan s = scan(bytes);
   if (s.needed == 0 || s.matched != s.needed) return std::nullopt;
   return CodePoint{s.value, s.needed};
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
+Step decode_step(std::string_view bytes) noexcept {
+  const Scan s = scan(bytes);
+  if (s.needed != 0 && s.matched == s.needed) return {s.value, s.needed, true};
+  return {0, s.matched == 0 ? 1 : s.matched, false};
+}
+
+bool is_valid(std::string_view bytes) noexcept {
   while (!bytes.empty()) {
-    const auto cp = decode_utf8(bytes);
+    const auto cp = decode(bytes);
     if (!cp) return false;
     bytes.remove_prefix(cp->length);
   }
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const Scan s = scan(bytes);
-    if (s.needed != 0 && s.matched == s.needed) {
-      out.append(bytes.substr(0, s.needed));
-      bytes.remove_prefix(s.needed);
+    const Step step = decode_step(bytes);
+    if (step.valid) {
+      out.append(bytes.substr(0, step.length));
     } else {
-      // One replacement character per maximal subpart of the ill-formed sequence.
-      out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(s.matched == 0 ? 1 : s.matched);
+      out.append(kReplacement);
     }
+    bytes.remove_prefix(step.length);
   }
   return out;
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return utf8_lossy(path.native());
+  return lossy(path.native());
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -104,16 +108,16 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_unicode_white_space(char32_t cp) noexcept {
+bool is_white_space(char32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+std::string_view trim_white_space(std::string_view text) noexcept {
   while (!text.empty()) {
-    const auto cp = decode_utf8(text);
-    if (!cp || !is_unicode_white_space(cp->value)) break;
+    const auto cp = decode(text);
+    if (!cp || !is_white_space(cp->value)) break;
     text.remove_prefix(cp->length);
   }
   while (!text.empty()) {
@@ -124,11 +128,11 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    const auto cp = decode_utf8(text.substr(start));
-    if (!cp || cp->length != text.size() - start || !is_unicode_white_space(cp->value)) break;
+    const auto cp = decode(text.substr(start));
+    if (!cp || cp->length != text.size() - start || !is_white_space(cp->value)) break;
     text.remove_suffix(cp->length);
   }
   return text;
 }
 
-}  // namespace korvel_sign_core::detail
+}  // namespace korvel_sign_core::utf8
