@@ -19,9 +19,6 @@ class SecretString {
   SecretString(SecretString&& other) noexcept;
   SecretString& operator=(SecretString&& other) noexcept;
 
-  // An explicit copy, for the rare holder that must outlive another.
-  SecretString clone() const { return SecretString(text_); }
-
   // Read access for the one place that needs the plain text (the token login).
   std::string_view expose() const noexcept { return text_; }
   bool empty() const noexcept { return text_.empty(); }
