@@ -79,13 +79,8 @@ bool on_boundary(std::string_view text, std::size_t at) {
 
 // ---- DER elements ---------------------------------------------------------------------------
 
-struct Element {
-  bool constructed = false;
-  std::span<const std::uint8_t> content;
-};
-
-// Decodes one DER element (tag, definite length, content) from the front of `in`.
-std::optional<Element> read_element(std::span<const std::uint8_t> in) {
+// Decodes one DER element (tag, definite length) from the front of `in`; returns its content.
+std::optional<std::span<const std::uint8_t>> element_content(std::span<const std::uint8_t> in) {
   std::size_t i = 0;
   if (in.size() < 2) return std::nullopt;
   const std::uint8_t tag = in[i++];
@@ -106,40 +101,20 @@ std::optional<Element> read_element(std::span<const std::uint8_t> in) {
     for (std::size_t k = 0; k < digits; ++k) length = (length << 8) | in[i++];
   }
   if (in.size() - i < length) return std::nullopt;
-  return Element{(tag & 0x20) != 0, in.subspan(i, length)};
+  return in.subspan(i, length);
 }
 
-// The text of an otherName value, given the bytes of its explicitly tagged [0] element.
-std::string other_name_value(std::span<const std::uint8_t> raw) {
-  std::span<const std::uint8_t> value = raw;
-  if (const auto outer = read_element(raw)) {
-    value = outer->content;
-    if (outer->constructed) {
-      if (const auto inner = read_element(outer->content)) value = inner->content;
-    }
-  }
-  std::string text = utf8::lossy(as_text(value));
+// The text of an otherName value. OpenSSL has already taken the value out of the otherName's
+// explicitly tagged [0] element, which is always constructed; `value` is the element inside it.
+// The text is that element's content, or the whole element when its encoding does not decode,
+// read as lossy UTF-8 without trailing NULs.
+std::optional<std::string> other_name_value(const ASN1_TYPE* value) {
+  const auto inner = encode([&](unsigned char** out) { return i2d_ASN1_TYPE(value, out); });
+  if (!inner) return std::nullopt;
+  const std::span<const std::uint8_t> bytes = element_content(*inner).value_or(*inner);
+  std::string text = utf8::lossy(as_text(bytes));
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
-}
-
-// The [0] EXPLICIT element of an otherName whose inner value OpenSSL has decoded.
-std::optional<Bytes> explicit_element(const ASN1_TYPE* value) {
-  auto inner = encode([&](unsigned char** out) { return i2d_ASN1_TYPE(value, out); });
-  if (!inner) return std::nullopt;
-  Bytes outer{0xA0};
-  const std::size_t n = inner->size();
-  if (n < 0x80) {
-    outer.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    Bytes digits;
-    for (std::size_t v = n; v > 0; v >>= 8)
-      digits.insert(digits.begin(), static_cast<std::uint8_t>(v));
-    outer.push_back(static_cast<std::uint8_t>(0x80 | digits.size()));
-    outer.insert(outer.end(), digits.begin(), digits.end());
-  }
-  outer.insert(outer.end(), inner->begin(), inner->end());
-  return outer;
 }
 
 // ---- Names ----------------------------------------------------------------------------------
@@ -292,9 +267,9 @@ void read_other_names(const X509* cert, CertificateInfo& info) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
     if (name->type != GEN_OTHERNAME || name->d.otherName == nullptr) continue;
     const OTHERNAME* other = name->d.otherName;
-    const auto element = explicit_element(other->value);
-    if (!element) continue;
-    add_other_name(info, oid_text(other->type_id, true), other_name_value(*element));
+    const auto value = other_name_value(other->value);
+    if (!value) continue;
+    add_other_name(info, oid_text(other->type_id, true), *value);
   }
 }
 
@@ -334,7 +309,7 @@ std::string serial_text(const X509* cert) {
       [&](unsigned char** out) { return i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), out); });
   std::string text;
   if (der) {
-    if (const auto element = read_element(*der)) text = hex(element->content);
+    if (const auto content = element_content(*der)) text = hex(*content);
   }
   const auto first = text.find_first_not_of('0');
   return first == std::string::npos ? std::string("0") : text.substr(first);
