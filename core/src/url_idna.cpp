@@ -118,29 +118,15 @@ bool has_deviation(std::string_view s) noexcept {
 
 // Whether the UTF-8 text holds a code point of a right-to-left script block.
 bool has_rtl(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    char32_t cp = b0;
-    if (b0 >= 0xF0) {
-      len = 4;
-      cp = b0 & 0x07u;
-    } else if (b0 >= 0xE0) {
-      len = 3;
-      cp = b0 & 0x0Fu;
-    } else if (b0 >= 0xC0) {
-      len = 2;
-      cp = b0 & 0x1Fu;
-    }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-    }
+  while (!s.empty()) {
+    const utf8::Step step = utf8::decode_step(s);
+    const char32_t cp = step.value;
     if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
         (cp >= 0xFE70 && cp <= 0xFEFF) || (cp >= 0x10800 && cp <= 0x10FFF) ||
         (cp >= 0x1E800 && cp <= 0x1EFFF)) {
       return true;
     }
-    i += len;
+    s.remove_prefix(step.length);
   }
   return false;
 }
