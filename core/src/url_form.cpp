@@ -27,25 +27,25 @@ void append_percent_decoded(std::string& out, std::string_view in) {
 namespace {
 
 // "+" as a blank, percent escapes decoded, invalid UTF-8 replaced.
-std::string decode_form_text(std::string_view in, std::string& scratch) {
-  scratch.clear();
+std::string decode_form_text(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
   // A "+" is never part of an escape, so the runs between them decode on their own.
   for (;;) {
     const auto plus = in.find('+');
-    detail::append_percent_decoded(scratch, in.substr(0, plus));
+    detail::append_percent_decoded(out, in.substr(0, plus));
     if (plus == std::string_view::npos) break;
-    scratch.push_back(' ');
+    out.push_back(' ');
     in.remove_prefix(plus + 1);
   }
-  if (utf8::is_valid(scratch)) return scratch;
-  return utf8::lossy(scratch);
+  if (utf8::is_valid(out)) return out;
+  return utf8::lossy(out);
 }
 
 }  // namespace
 
 FormPairs form_urlencoded_parse(std::string_view input) {
   FormPairs pairs;
-  std::string scratch;
   while (!input.empty()) {
     const auto amp = input.find('&');
     const std::string_view piece = input.substr(0, amp);
@@ -55,8 +55,8 @@ FormPairs form_urlencoded_parse(std::string_view input) {
     const std::string_view name = piece.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    std::string decoded_name = decode_form_text(name, scratch);
-    pairs.emplace_back(std::move(decoded_name), decode_form_text(value, scratch));
+    std::string decoded_name = decode_form_text(name);
+    pairs.emplace_back(std::move(decoded_name), decode_form_text(value));
   }
   return pairs;
 }
