@@ -80,10 +80,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // One connection pool (with its DNS cache and TLS sessions) shared by the transfers of a client.
 struct Client::Shared {
+  // Declared before the share handle: curl_share_cleanup still calls the lock callbacks.
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   ShareHandle share;
   std::string user_agent;
   Timeouts timeouts;
-  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<const Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
