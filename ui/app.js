@@ -145,15 +145,7 @@ async function init() {
     cancelFlow();
   });
   $("btn-close-done").addEventListener("click", closeWindow);
-  $("btn-close-error").addEventListener("click", async () => {
-    try {
-      await invoke("cancel");
-    } catch (_) {
-      // ignored
-    }
-    await closeWindow();
-    renderIdle();
-  });
+  $("btn-close-error").addEventListener("click", cancelFlow);
   $("btn-update").addEventListener("click", () => installUpdate($("btn-update")));
   $("btn-update-done").addEventListener("click", () => installUpdate($("btn-update-done")));
 
@@ -176,7 +168,8 @@ async function init() {
 
   try {
     const url = await invoke("take_pending_url");
-    if (url) {
+    // Any text is a link, the empty one too: open_request judges it.
+    if (typeof url === "string") {
       start(url);
     } else {
       renderIdle();

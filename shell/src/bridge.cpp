@@ -49,9 +49,7 @@ std::string string_property(JSCValue* object, const char* name, bool* ok) {
   return out;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto* w = static_cast<WindowState*>(data);
+void receive(WindowState* w, JSCValue* value, WebKitScriptMessageReply* reply) {
   Shell::Impl* impl = w->shell;
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   Invocation::ReplyFn answer = [impl, pending](bool ok, std::string json) mutable {
@@ -71,9 +69,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   if (!cmd_ok || !args_ok) {
     answer(false, Invocation::dump("malformed bridge message"));
-    return TRUE;
+    return;
   }
   impl->dispatch(*w, std::move(cmd), std::move(args), std::move(answer));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  no_throw("bridge message", [&] { receive(static_cast<WindowState*>(data), value, reply); });
   return TRUE;
 }
 
@@ -122,19 +125,11 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
   if (auto it = commands.find(command); it != commands.end()) {
     const RegisteredCommand& c = it->second;
     if (c.mode == CommandMode::Inline) {
-      try {
-        c.fn(std::move(inv));
-      } catch (const std::exception& e) {
-        g_warning("command %s threw: %s", command.c_str(), e.what());
-      }
+      no_throw(command.c_str(), [&] { c.fn(std::move(inv)); });
     } else {
       auto boxed = std::make_shared<Invocation>(std::move(inv));
       workers->submit([fn = c.fn, boxed, command] {
-        try {
-          fn(std::move(*boxed));
-        } catch (const std::exception& e) {
-          g_warning("command %s threw: %s", command.c_str(), e.what());
-        }
+        no_throw(command.c_str(), [&] { fn(std::move(*boxed)); });
       });
     }
     return;
@@ -142,11 +137,7 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
 
   if (handler) {
     bool handled = false;
-    try {
-      handled = handler(inv);
-    } catch (const std::exception& e) {
-      g_warning("command handler threw on %s: %s", command.c_str(), e.what());
-    }
+    no_throw(command.c_str(), [&] { handled = handler(inv); });
     if (handled) return;  // an unanswered invocation left here answers on its own
   }
   if (!inv.answered()) inv.reject_text("Command " + command + " not found");

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gobject_ptr.hpp"
@@ -93,6 +94,19 @@ struct Shell::Impl {
   // Opens a URL outside, when the opener's scope admits it.
   std::optional<std::string> open_external(std::string_view url);
 };
+
+// Runs `fn` and lets no exception out: for code called from GTK, WebKit and GLib, whose C frames
+// an exception must never cross. What is caught is logged.
+template <class F>
+void no_throw(const char* where, F&& fn) noexcept {
+  try {
+    std::forward<F>(fn)();
+  } catch (const std::exception& e) {
+    g_warning("%s: %s", where, e.what());
+  } catch (...) {
+    g_warning("%s: unknown exception", where);
+  }
+}
 
 // Whether a URI belongs to the application's own origin.
 bool is_app_uri(std::string_view uri);

@@ -22,8 +22,7 @@ void finish_status(WebKitURISchemeRequest* request, int status, const char* text
   g_object_unref(body);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
+void serve_file(WebKitURISchemeRequest* request, Shell::Impl* impl) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!uri || !is_app_uri(uri)) {
@@ -70,6 +69,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(body);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  no_throw("serving a page file", [&] { serve_file(request, static_cast<Shell::Impl*>(data)); });
 }
 
 #ifdef KORVEL_WEBDRIVER

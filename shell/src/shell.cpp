@@ -22,7 +22,7 @@ std::string current_folder() {
 }
 
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  no_throw("queued work", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 

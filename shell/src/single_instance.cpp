@@ -290,7 +290,11 @@ void SingleInstance::accept_loop(std::function<void(SecondStart)> on_start) {
     if (!start) continue;
     write_all(conn.get(), "K");
     conn.reset();
-    on_start(std::move(*start));
+    try {
+      on_start(std::move(*start));
+    } catch (...) {
+      // The listener's thread must not end on one hand-over's failure.
+    }
   }
 }
 

@@ -34,9 +34,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // (within the opener's scope), the rest is dropped.
   webkit_policy_decision_ignore(decision);
   if (!u.empty() && !is_app_uri(u)) {
-    if (auto error = w->shell->open_external(u)) {
-      g_message("link not opened: %s", error->c_str());
-    }
+    no_throw("opening a link", [&] {
+      if (auto error = w->shell->open_external(u)) {
+        g_message("link not opened: %s", error->c_str());
+      }
+    });
   }
   return TRUE;
 }
