@@ -44,8 +44,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A symbolic link planted in place of the log file is not followed: the open fails instead of
+// appending to whatever the link names.
 UniqueFd open_append(const std::filesystem::path& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  return UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
 }  // namespace

@@ -49,16 +49,27 @@ std::string_view level_color(log::Level level) {
   return "\x1b[35m";
 }
 
-// Bare text (the message and display values): the characters that drive a terminal are
-// written as \x escapes, everything else as it is.
+// Bare text (the message, display values and field names). Every control character is
+// escaped, so that no text, whatever its origin, can end the line early or drive a terminal:
+// line feed, carriage return and tab as \n, \r and \t, the other C0 controls, DEL and the C1
+// controls as \x and two lower-case hexadecimal digits, and the Unicode line and paragraph
+// separators as \u{2028} and \u{2029}. Everything else is written as it is.
 void append_bare(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const utf8::Step d = utf8::decode_step(text.substr(i));
     const char32_t c = d.value;
     if (!d.valid) {
       out.append(utf8::kReplacement);
-    } else if (c == 0x07 || c == 0x08 || c == 0x0C || c == 0x1B || (c >= 0x7F && c <= 0x9F)) {
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
+    } else if (c == 0x2028 || c == 0x2029) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
       out.append(text.substr(i, d.length));
     }
@@ -166,7 +177,7 @@ void format_line(std::string& out, const log::Event& event,
     if (!field.value) continue;
     out.push_back(' ');
     if (color) out.append(kItalic);
-    out.append(field.name);
+    append_bare(out, field.name);
     if (color) {
       out.append(kReset);
       out.append(kDim);

@@ -106,17 +106,23 @@ void LogSubscriber::event(const log::Event& event) {
     std::string line = std::move(buffer);
     line.clear();
     format_line(line, event, std::chrono::system_clock::now(), color_);
-    std::error_code error;
+    const auto report = [](std::error_code error) {
+      if (error) {
+        (void)detail::write_stderr(
+            fmt::format("falha ao escrever uma linha do log: {}\n", error.message()));
+      }
+    };
     if (file_) {
-      // The writer holds the file's lock until the end of this block.
-      FileLogWriter writer = file_->make_writer();
-      error = writer.write_all(line);
+      std::error_code error;
+      {
+        // The writer holds the file's lock until the end of this block.
+        FileLogWriter writer = file_->make_writer();
+        error = writer.write_all(line);
+      }
+      report(error);
     } else {
-      error = detail::write_stderr(line);
-    }
-    if (error) {
-      (void)detail::write_stderr(
-          fmt::format("falha ao escrever uma linha do log: {}\n", error.message()));
+      std::lock_guard lock(stderr_mutex_);
+      report(detail::write_stderr(line));
     }
     if (line.capacity() <= kKeptBufferCapacity) buffer = std::move(line);
   } catch (...) {

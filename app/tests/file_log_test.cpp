@@ -71,6 +71,24 @@ TEST(FileLogTest, OpenFailsUnderARegularFile) {
   EXPECT_TRUE(log.error());
 }
 
+// A symbolic link planted where the log file goes is not followed, whether it names an existing
+// file or not: the open fails and the link's target stays as it was.
+TEST(FileLogTest, OpenDoesNotFollowAPlantedLink) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "agent.log";
+  write_file(tmp.path() / "victim", "intacto\n");
+  for (const fs::path& target : {tmp.path() / "victim", tmp.path() / "absent"}) {
+    SCOPED_TRACE(target);
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    auto log = FileLog::open(path);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error(), std::errc::too_many_symbolic_link_levels);
+  }
+  EXPECT_EQ(read_file(tmp.path() / "victim"), "intacto\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
+}
+
 TEST(FileLogTest, NearlyFullFileTakesOneMoreEventThenRotates) {
   TempDir tmp;
   const fs::path path = tmp.path() / "agent.log";

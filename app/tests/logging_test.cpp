@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "support/log_capture.hpp"
 
@@ -121,11 +127,50 @@ TEST(LogFormatTest, LevelsAreRightAligned) {
   }
 }
 
-TEST(LogFormatTest, MessageEscapesTerminalControlsOnly) {
-  const std::string message = "a\x1b[31mb\x07\x08\x0c\x7f\xc2\x85\xc2\x9f tab\tline\nend\xc3\xa9";
+TEST(LogFormatTest, MessageEscapesEveryControl) {
+  std::string message = "a\x1b[31mb\x07\x08\x0c\x7f\xc2\x85\xc2\x9f tab\tline\ncr\r\x01\x1f";
+  message.push_back('\0');
+  message += "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xae end\xc3\xa9\\n";
   EXPECT_EQ(line_of({Level::Warn, "t", message, {}}),
             "2025-03-14T09:26:53.589793Z  WARN a\\x1b[31mb\\x07\\x08\\x0c\\x7f\\x85\\x9f "
-            "tab\tline\nend\xc3\xa9\n");
+            "tab\\tline\\ncr\\r\\x01\\x1f\\x00\\u{2028}\\u{2029}\xe2\x80\xae end\xc3\xa9\\n\n");
+}
+
+// Text from outside (a service's error text, a request id, a document name, a launch link) must
+// not be able to start a line of its own, in the message or in any kind of field.
+TEST(LogFormatTest, OutsideTextCannotForgeALine) {
+  const std::string forged =
+      "x\n2025-03-14T09:26:54.000000Z  INFO operação concluída status=\"completed\"";
+  const std::string forged_cr = "x\r2025-03-14T09:26:54.000000Z  INFO falso";
+  const std::string escaped =
+      "x\\n2025-03-14T09:26:54.000000Z  INFO operação concluída status=\"completed\"";
+  const std::string escaped_cr = "x\\r2025-03-14T09:26:54.000000Z  INFO falso";
+  struct Case {
+    log::Event event;
+    std::string tail;  // the line after the level
+  };
+  const std::vector<Case> cases = {
+      {{Level::Error, "t", "operação falhou: " + forged, {}}, "operação falhou: " + escaped},
+      {{Level::Warn, "t", "cancel no servidor falhou: " + forged_cr, {}},
+       "cancel no servidor falhou: " + escaped_cr},
+      {{Level::Info,
+        "t",
+        "operação carregada",
+        {{"request_id", log::Display{forged}}, {"document", log::Display{forged_cr}}}},
+       "operação carregada request_id=" + escaped + " document=" + escaped_cr},
+      {{Level::Info, "t", "m", {{"url", forged}}},
+       "m url=\"x\\n2025-03-14T09:26:54.000000Z  INFO operação concluída "
+       "status=\\\"completed\\\"\""},
+      {{Level::Info, "t", "m", {{"a\nb", 1}}}, "m a\\nb=1"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = line_of(c.event);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.substr(std::string_view("2025-03-14T09:26:53.589793Z  INFO ").size()),
+              c.tail + "\n");
+  }
 }
 
 TEST(LogFormatTest, FieldValues) {
@@ -254,6 +299,93 @@ TEST(MakeSubscriberTest, StandardErrorSinkColoursUnlessNoColor) {
     const std::string last_line = text.substr(text.find('\n') + 1);
     EXPECT_EQ(last_line.find("\x1b[31mERROR\x1b[0m") != std::string::npos, coloured) << last_line;
   }
+}
+
+// Standard error redirected into a pipe that a thread of its own drains, as when the agent's
+// output goes to another program.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      // Small reads keep the pipe full, so that each large line takes many writes.
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text_.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~StderrPipe() { (void)finish(); }
+  StderrPipe(const StderrPipe&) = delete;
+  StderrPipe& operator=(const StderrPipe&) = delete;
+
+  // Puts standard error back and returns everything that went through the pipe.
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+// Lines far larger than a pipe's buffer take several writes each; threads logging them at once
+// through the standard-error sink must still produce whole lines.
+TEST(StderrSinkTest, LargeEventsFromManyThreadsStayWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 6;
+  constexpr std::size_t kSize = 200'000;
+  LogSubscriber subscriber(Filter::from_variable("info"), false);
+  StderrPipe pipe;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&subscriber, t] {
+        const std::string value(kSize, static_cast<char>('a' + t));
+        for (int i = 0; i < kPerThread; ++i) {
+          subscriber.event({Level::Info, kFlow, "grande", {{"t", t}, {"v", log::Display{value}}}});
+        }
+      });
+    }
+  }
+  const std::string text = pipe.finish();
+
+  const std::regex head(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO grande t=(\d) v=)");
+  std::map<int, int> per_thread;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated last line";
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    const std::size_t value_at = line.find(" v=");
+    ASSERT_NE(value_at, std::string::npos) << line.substr(0, 80);
+    std::smatch m;
+    const std::string prefix(line.substr(0, value_at + 3));
+    ASSERT_TRUE(std::regex_match(prefix, m, head)) << prefix.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    const std::string_view value = line.substr(value_at + 3);
+    EXPECT_EQ(value.size(), kSize) << "thread " << t;
+    EXPECT_EQ(value.find_first_not_of(static_cast<char>('a' + t)), std::string_view::npos)
+        << "thread " << t << ": a line interleaved with another";
+    ++per_thread[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kPerThread) << "thread " << t;
 }
 
 }  // namespace

@@ -132,6 +132,9 @@ class LogSubscriber final : public log::Subscriber {
   Filter filter_;
   std::optional<FileLog> file_;
   bool color_;
+  // Held for each line of the standard-error sink, so that a line larger than what one write
+  // takes (a pipe's buffer) is never interleaved with another thread's.
+  std::mutex stderr_mutex_;
 };
 
 // The log folder: KORVEL_AGENT_LOG_DIR when it is set, valid UTF-8 and not empty; otherwise

@@ -21,7 +21,8 @@ namespace korvel_sign_core::log {
 // From the most to the least severe.
 enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 
-// A value given for display: written bare, without quotes or escapes.
+// A value given for display: written bare, without quotes; its control characters are escaped
+// like those of the message, so the event stays on one line.
 struct Display {
   std::string text;
 };
