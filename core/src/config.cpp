@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,21 +16,6 @@
 
 namespace korvel_sign_core::config {
 namespace {
-
-// An open file descriptor, closed when the owner goes.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string os_description(int error) {
   return std::generic_category().message(error);
@@ -68,11 +54,17 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 }
 
 Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& file) {
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. The type is checked on the open file,
+  // so nothing can be swapped in between the check and the read.
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;
-    return unexpected(ReadFailure{error == ENOENT, os_description(error)});
+    return unexpected(ReadFailure{error == ENOENT || error == ENOTDIR, os_description(error)});
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(ReadFailure{false, os_description(errno)});
+  if (S_ISDIR(st.st_mode)) return unexpected(ReadFailure{false, os_description(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return unexpected(ReadFailure{false, "not a regular file"});
   std::string text;
   char chunk[16384];
   for (;;) {

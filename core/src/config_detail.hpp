@@ -3,6 +3,8 @@
 // Internals of the configuration module, shared by its source files, its tests and its fuzz
 // targets.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,13 +32,33 @@ std::string toml_basic_string(std::string_view text);
 // The value of an environment variable taken as a path, when it is set and valid UTF-8.
 std::optional<std::filesystem::path> env_path(const char* name);
 
+// An open file descriptor, closed when the owner goes.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  // Closes the descriptor now; the result of close(2), 0 when there was nothing to close.
+  int close() noexcept {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
 // Why a file could not be read as text.
 struct ReadFailure {
-  bool missing = false;     // the file does not exist
+  bool missing = false;     // the file does not exist (nor can it: a component is not a folder)
   std::string description;  // the operating system's or the reader's description
 };
 
-// Reads a whole file as UTF-8 text.
+// Reads a whole regular file as UTF-8 text. Anything else (a folder, a FIFO, a device) is
+// refused without reading and without waiting for a writer.
 Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& file);
 
 }  // namespace korvel_sign_core::config::detail

@@ -22,40 +22,43 @@ std::string os_description(int error) {
   return std::generic_category().message(error);
 }
 
-// Why the current list could not be taken from an existing file.
-struct TrustedFailure {
-  bool invalid = false;  // read, but not a valid trusted-origins document
-  std::string description;
-};
-
-// The stored list; empty when the file does not exist.
-Result<std::vector<std::string>, TrustedFailure> read_trusted(const std::filesystem::path& file) {
+// The stored list as load_trusted takes it: empty when the file does not exist; a file that
+// is read but is not a valid trusted-origins document is logged as a WARN. The error is the
+// description of why an existing file gave no list.
+Result<std::vector<std::string>, std::string> read_trusted(const std::filesystem::path& file) {
   auto text = detail::read_text_file(file);
   if (!text) {
     if (text.error().missing) return std::vector<std::string>{};
-    return unexpected(TrustedFailure{false, std::move(text).error().description});
+    return unexpected(std::move(text).error().description);
   }
   auto origins = detail::parse_trusted_origins(*text);
-  if (!origins) return unexpected(TrustedFailure{true, std::move(origins).error()});
+  if (!origins) {
+    log::warn(kTarget, fmt::format("{}: {}", utf8::path_text(file), origins.error()));
+    return unexpected(std::move(origins).error());
+  }
   return std::move(origins).value();
 }
 
-// Writes `text` to `file`, creating or truncating it, and flushes it to the disk. The error is
-// the operating system's description.
-Result<void, std::string> write_synced(const std::filesystem::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(os_description(errno));
+// Writes `text` to the new file `file` with permission bits 0600 and flushes it to the disk.
+// Whatever stands at `file` beforehand (a stale file, a planted symbolic link) is removed first
+// and never followed or reused: the file is created exclusively, so if another entry appears in
+// between, the write fails. The error is the operating system's description.
+Result<void, std::string> write_new_synced(const std::filesystem::path& file,
+                                           std::string_view text) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return unexpected(os_description(errno));
+  detail::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return unexpected(os_description(errno));
   int error = 0;
   while (!text.empty() && error == 0) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
       if (errno != EINTR) error = errno;
       continue;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (fd.close() != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) return unexpected(os_description(error));
   return {};
 }
@@ -73,11 +76,8 @@ std::vector<std::string> load_trusted() {
   const auto file = trusted_path();
   if (!file) return {};
   auto origins = read_trusted(*file);
-  if (origins) return std::move(origins).value();
-  if (origins.error().invalid) {
-    log::warn(kTarget, fmt::format("{}: {}", utf8::path_text(*file), origins.error().description));
-  }
-  return {};
+  if (!origins) return {};
+  return std::move(origins).value();
 }
 
 Result<void> trust_origin(std::string_view origin) {
@@ -93,10 +93,11 @@ Result<void> trust_origin(std::string_view origin) {
   if (file->empty()) return Error::config(fmt::format(": {}", os_description(ENOENT)));
 
   // A file that exists but cannot be read or parsed is refused and left as it is, rather than
-  // replaced by a list that would lose the origins it holds.
+  // replaced by a list that would lose the origins it holds. An invalid one is logged as
+  // load_trusted logs it.
   auto stored = read_trusted(*file);
   if (!stored) {
-    return Error::config(fmt::format("{}: {}", utf8::path_text(*file), stored.error().description));
+    return Error::config(fmt::format("{}: {}", utf8::path_text(*file), stored.error()));
   }
   std::vector<std::string> origins = std::move(stored).value();
   if (std::find(origins.begin(), origins.end(), *normalised) != origins.end()) return {};
@@ -115,7 +116,7 @@ Result<void> trust_origin(std::string_view origin) {
 
   auto temporary = *file;
   temporary.replace_extension("toml.tmp");
-  if (auto written = write_synced(temporary, *text); !written) {
+  if (auto written = write_new_synced(temporary, *text); !written) {
     return Error::config(fmt::format("{}: {}", utf8::path_text(temporary), written.error()));
   }
   std::error_code ec;

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 
@@ -319,15 +325,23 @@ TEST_F(ConfigTest, TrustOriginRefusals) {
 TEST_F(ConfigTest, TrustOriginLeavesAnUnreadableOrInvalidFileAlone) {
   const fs::path file = home_.path() / "trusted.toml";
   ScopedEnv trusted("KORVEL_AGENT_TRUSTED", file.string());
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"origins = [\"https://kept.example\"]\nextra = 1\n",
-       "unknown field `extra`, expected `origins`"},
-      {"origins = [\"https://kept.example\"", ""},
-      {"origins = [\"https://kept.example\xff\"]\n", "file is not valid UTF-8"},
+  auto capture = std::make_shared<Capture>();
+  log::ScopedSubscriber subscriber(capture);
+  struct Case {
+    std::string text;
+    std::string reason;  // empty: only the path is checked
+    bool warned;         // an invalid document is logged as load_trusted logs it
   };
-  for (const auto& [text, reason] : cases) {
+  const std::vector<Case> cases = {
+      {"origins = [\"https://kept.example\"]\nextra = 1\n",
+       "unknown field `extra`, expected `origins`", true},
+      {"origins = [\"https://kept.example\"", "", true},
+      {"origins = [\"https://kept.example\xff\"]\n", "file is not valid UTF-8", false},
+  };
+  for (const auto& [text, reason, warned] : cases) {
     SCOPED_TRACE(text);
     write_file(file, text);
+    const auto before = capture->records().size();
     auto result = trust_origin("https://new.example");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Error::Kind::Config);
@@ -335,6 +349,13 @@ TEST_F(ConfigTest, TrustOriginLeavesAnUnreadableOrInvalidFileAlone) {
     ASSERT_TRUE(result.error().detail().starts_with(head)) << result.error().detail();
     if (!reason.empty()) {
       EXPECT_EQ(result.error().detail().substr(head.size()), reason);
+    }
+    const auto records = capture->records();
+    ASSERT_EQ(records.size(), before + (warned ? 1 : 0));
+    if (warned) {
+      EXPECT_EQ(records.back().level, log::Level::Warn);
+      EXPECT_EQ(records.back().target, "korvel_sign_core::config");
+      EXPECT_EQ(records.back().message, result.error().detail());
     }
     EXPECT_EQ(read_file(file), text);
     EXPECT_FALSE(fs::exists(home_.path() / "trusted.toml.tmp"));
@@ -350,12 +371,16 @@ TEST_F(ConfigTest, TrustOriginLeavesAnUnreadableOrInvalidFileAlone) {
 
 TEST_F(ConfigTest, TrustOriginReportsWriteFailures) {
   {
-    // A parent "folder" that is a file.
+    // A parent "folder" that is a file: the error names the folder that could not be made.
     write_file(home_.path() / "plain", "");
-    ScopedEnv trusted("KORVEL_AGENT_TRUSTED", (home_.path() / "plain" / "trusted.toml").string());
-    auto result = trust_origin("https://a.example");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), Error::Kind::Config);
+    for (const fs::path& parent : {home_.path() / "plain", home_.path() / "plain" / "sub"}) {
+      ScopedEnv trusted("KORVEL_AGENT_TRUSTED", (parent / "trusted.toml").string());
+      auto result = trust_origin("https://a.example");
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), Error::Kind::Config);
+      EXPECT_EQ(result.error().detail(), parent.string() + ": Not a directory");
+    }
+    EXPECT_EQ(read_file(home_.path() / "plain"), "");
   }
   {
     // No path at all when the variable is set but empty: nothing is written anywhere.
@@ -375,6 +400,98 @@ TEST_F(ConfigTest, TrustOriginReportsWriteFailures) {
     EXPECT_EQ(result.error().detail(),
               (home_.path() / "trusted_origins.toml.tmp").string() + ": Is a directory");
     EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+// Runs `action` on a thread of its own and tells whether it returned within a few seconds. An
+// action still blocked in opening `fifo` is then released by opening the FIFO's other end, so a
+// failing case ends instead of hanging the test.
+bool returns_promptly(const fs::path& fifo, const std::function<void()>& action) {
+  auto done = std::async(std::launch::async, action);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return false;
+}
+
+// A FIFO in place of either file: nothing waits for a writer. The trusted list is empty without a
+// WARN, trust_origin refuses and leaves the FIFO, and the configuration falls back or fails.
+TEST_F(ConfigTest, FifoInPlaceOfAFileDoesNotBlock) {
+  const fs::path fifo = home_.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ScopedEnv trusted("KORVEL_AGENT_TRUSTED", fifo.string());
+  ScopedEnv config("KORVEL_AGENT_CONFIG", fifo.string());
+  auto capture = std::make_shared<Capture>();
+  log::ScopedSubscriber subscriber(capture);
+
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"load_trusted", [] { EXPECT_TRUE(load_trusted().empty()); }},
+      {"trust_origin",
+       [&fifo] {
+         auto result = trust_origin("https://a.example");
+         ASSERT_FALSE(result);
+         EXPECT_EQ(result.error().detail(), fifo.string() + ": not a regular file");
+       }},
+      {"AgentConfig::load",
+       [] {
+         auto loaded = AgentConfig::load();
+         ASSERT_TRUE(loaded) << loaded.error();
+         EXPECT_EQ(*loaded, AgentConfig{});
+       }},
+      {"AgentConfig::load_from",
+       [&fifo] {
+         auto loaded = AgentConfig::load_from(fifo);
+         ASSERT_FALSE(loaded);
+         EXPECT_EQ(loaded.error().detail(), fifo.string() + ": not a regular file");
+       }},
+      {"origin_policy",
+       [] { EXPECT_EQ(AgentConfig{}.origin_policy(false).allowed.size(), std::size_t{1}); }},
+  };
+  for (const auto& [name, action] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(returns_promptly(fifo, action)) << "blocked on the FIFO";
+    ASSERT_TRUE(fs::is_fifo(fifo)) << "the FIFO was replaced";
+  }
+  EXPECT_TRUE(capture->records().empty());
+  EXPECT_FALSE(fs::exists(home_.path() / "fifo.toml.tmp"));
+}
+
+// Whatever stands at the temporary file's place, a symbolic link (to an existing file or to
+// nothing) or a stale file, is replaced and never written through; the new file is private.
+TEST_F(ConfigTest, TrustOriginNeverWritesThroughTheTemporaryPath) {
+  const fs::path file = home_.path() / "trusted_origins.toml";
+  const fs::path temporary = home_.path() / "trusted_origins.toml.tmp";
+  const fs::path victim = home_.path() / "victim";
+  const fs::path absent = home_.path() / "absent";
+  ScopedEnv trusted("KORVEL_AGENT_TRUSTED", file.string());
+  write_file(victim, "intacto\n");
+  struct UmaskGuard {
+    mode_t saved = ::umask(0);
+    ~UmaskGuard() { ::umask(saved); }
+  } no_mask;
+
+  const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+      {"link to a file", [&] { fs::create_symlink(victim, temporary); }},
+      {"dangling link", [&] { fs::create_symlink(absent, temporary); }},
+      {"stale file", [&] { write_file(temporary, "origins = [\"https://stale.example\"]\n"); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove(file);
+    plant();
+    ASSERT_TRUE(trust_origin("https://a.example"));
+    EXPECT_EQ(read_file(file), "origins = [\"https://a.example\"]\n");
+    const auto status = fs::symlink_status(file);
+    EXPECT_EQ(status.type(), fs::file_type::regular);
+    EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(read_file(victim), "intacto\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
   }
 }
 

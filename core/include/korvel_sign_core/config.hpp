@@ -48,12 +48,14 @@ struct AgentConfig {
 std::optional<std::filesystem::path> trusted_path();
 
 // The stored trusted origins, in file order and as written; empty when the file is missing,
-// unreadable or invalid (an invalid file is logged). Never fails.
+// unreadable, not a regular file or invalid (an invalid file is logged). Never fails or waits.
 std::vector<std::string> load_trusted();
 
 // Stores the normalised form of an HTTPS origin in the trusted-origins file, unless it is there
-// already. Fails with InvalidLaunchUrl (not an origin), OriginNotAllowed (not HTTPS) or Config
-// (no path, an existing file that cannot be read or parsed, or a failed write).
+// already. The new file (mode 0600) is written beside it and renamed over it; nothing that
+// stands at the temporary file's place is followed. Fails with InvalidLaunchUrl (not an origin),
+// OriginNotAllowed (not HTTPS) or Config (no path, an existing file that cannot be read or parsed,
+// or a failed write).
 Result<void> trust_origin(std::string_view origin);
 
 }  // namespace korvel_sign_core::config
