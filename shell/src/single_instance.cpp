@@ -239,36 +239,45 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
   }
 
   sockaddr_un addr = address(*path);
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (client.get() < 0) {
-    result.error = errno_text("socket");
-    return result;
-  }
-  const int connect_error = connect_until(client.get(), addr, deadline);
-  if (connect_error == 0) {
-    if (!peer_is_us(client.get())) {
-      result.error = "the single-instance socket " + *path + " belongs to another user";
+  for (;;) {
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (client.get() < 0) {
+      result.error = errno_text("socket");
       return result;
     }
-    char ack = 0;
-    if (!write_all(client.get(), encode(self), deadline) ||
-        !read_all(client.get(), &ack, 1, deadline) || ack != 'K') {
+    const int connect_error = connect_until(client.get(), addr, deadline);
+    if (connect_error == 0) {
+      if (!peer_is_us(client.get())) {
+        result.error = "the single-instance socket " + *path + " belongs to another user";
+        return result;
+      }
+      char ack = 0;
+      if (write_all(client.get(), encode(self), deadline) &&
+          read_all(client.get(), &ack, 1, deadline) && ack == 'K') {
+        result.outcome = Outcome::HandedOver;
+        return result;
+      }
+      if (Clock::now() < deadline) {
+        // Closed without an answer before the time was up: the running instance is ending
+        // (or refused us). Look again: it may be gone by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       result.outcome = Outcome::NoAnswer;
       result.error = "the running instance did not take the hand-over within " + limit_text;
       return result;
     }
-    result.outcome = Outcome::HandedOver;
-    return result;
-  }
-  if (connect_error == EAGAIN) {
-    result.outcome = Outcome::NoAnswer;
-    result.error = "the running instance accepted no connection within " + limit_text;
-    return result;
-  }
-  if (connect_error != ENOENT && connect_error != ECONNREFUSED) {
-    errno = connect_error;
-    result.error = errno_text(("connect " + *path).c_str());
-    return result;
+    if (connect_error == EAGAIN) {
+      result.outcome = Outcome::NoAnswer;
+      result.error = "the running instance accepted no connection within " + limit_text;
+      return result;
+    }
+    if (connect_error != ENOENT && connect_error != ECONNREFUSED) {
+      errno = connect_error;
+      result.error = errno_text(("connect " + *path).c_str());
+      return result;
+    }
+    break;
   }
   // Nobody listens: a stale file (if any) goes, and we listen.
   ::unlink(path->c_str());

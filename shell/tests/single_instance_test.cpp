@@ -163,6 +163,28 @@ TEST_F(SingleInstanceTest, ARunningInstanceThatDoesNotAnswerEndsTheLaterStartInT
   }
 }
 
+TEST_F(SingleInstanceTest, AnInstanceThatEndsDuringTheHandOverLeavesTheLaterStartRunning) {
+  const std::string path = dir_ + "/" + id_ + ".sock";
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  // It takes the connection, then ends without an answer: socket file and listener gone first.
+  std::thread ending([server, path] {
+    int conn = ::accept(server, nullptr, nullptr);
+    ::unlink(path.c_str());
+    ::close(server);
+    if (conn >= 0) ::close(conn);
+  });
+  auto later = SingleInstance::acquire(id_, SecondStart{{"prog", "korvel-sign:x"}, "/"},
+                                       std::chrono::milliseconds(2000));
+  ending.join();
+  EXPECT_EQ(later.outcome, SingleInstance::Outcome::Primary) << later.error;
+  EXPECT_TRUE(later.listener);
+}
+
 TEST_F(SingleInstanceTest, AStartThatHoldsTheLockTooLongEndsTheNextOneInTime) {
   std::string lock_path = dir_ + "/" + id_ + ".sock.lock";
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);

@@ -5,7 +5,9 @@
 // under /tmp); a later start connects, hands over its arguments and working folder, and ends.
 // A later start that finds a running instance which does not take the hand-over within the
 // time limit (it accepts and never answers, or accepts no connection at all) learns so
-// (Outcome::NoAnswer) instead of waiting forever or becoming a second running instance.
+// (Outcome::NoAnswer) instead of waiting forever or becoming a second running instance; one
+// that closes the connection without an answer is looked for again until the time is up, so a
+// start that meets an instance while it ends becomes the running instance.
 // Both sides check with SO_PEERCRED that the peer runs as the same user. The socket file is
 // created owner-only (0600) in an owner-only folder; a stale socket file (nobody listening) is
 // removed and replaced. A lock file beside it orders two starts that race.
