@@ -30,20 +30,31 @@ std::optional<std::string> log_file_text() {
   return utf8::path_text(*file);
 }
 
+// The links parsed as URLs and serialised (the scheme in lower case, among others), or nothing
+// when any of them is not a URL.
+std::optional<std::vector<std::string>> parse_urls(const std::vector<std::string>& links) {
+  std::vector<std::string> urls;
+  urls.reserve(links.size());
+  for (const auto& link : links) {
+    auto parsed = korvel_sign_core::url::Url::parse(link);
+    if (!parsed) return std::nullopt;
+    urls.push_back(parsed.value().href());
+  }
+  return urls;
+}
+
 // The URLs of a launch-link event's payload, serialised, or nothing when any part of it is not
 // a JSON array of URL strings.
 std::optional<std::vector<std::string>> read_url_list(std::string_view payload) {
   auto value = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (!value.is_array()) return std::nullopt;
-  std::vector<std::string> urls;
-  urls.reserve(value.size());
+  std::vector<std::string> links;
+  links.reserve(value.size());
   for (const auto& element : value) {
     if (!element.is_string()) return std::nullopt;
-    auto parsed = korvel_sign_core::url::Url::parse(element.get_ref<const std::string&>());
-    if (!parsed) return std::nullopt;
-    urls.push_back(parsed.value().href());
+    links.push_back(element.get<std::string>());
   }
-  return urls;
+  return parse_urls(links);
 }
 
 }  // namespace
@@ -53,11 +64,14 @@ void setup_app(AppHandle& app, bool dev) {
     on_deep_link_urls(handle, payload);
   });
 
+  // The links of this start are read as URLs exactly like those of a later delivery.
   auto current = app.deep_link_current();
-  if (current) {
-    for (const auto& link : current.value()) handle_launch_url(app, link);
-  } else {
+  if (!current) {
     log::warn(kLogTarget, "get_current: " + current.error());
+  } else if (auto urls = parse_urls(current.value())) {
+    for (const auto& url : *urls) handle_launch_url(app, url);
+  } else {
+    log::warn(kLogTarget, "get_current: a launch link is not a valid URL");
   }
 
   log::info(kLogTarget, "Korvel Signing Agent iniciado",
@@ -82,7 +96,7 @@ void handle_launch_url(AppHandle& app, std::string_view url) {
     *pending = std::string(url);
   }
 
-  // A link from a command line may hold bytes that are not UTF-8; the event carries them
+  // A link handed in directly may hold bytes that are not UTF-8; the event carries them
   // replaced, the pending link keeps them as they came.
   auto payload = nlohmann::json(std::string(url))
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

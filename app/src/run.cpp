@@ -91,14 +91,13 @@ std::vector<std::string> read_arguments(int argc, const char* const* argv) {
 
 DevSettings read_dev_settings(const std::vector<std::string>& args, const EnvLookup& env) {
   DevSettings settings;
-  // Position 0 is the program's path, never an option.
-  const auto first = args.size() > 1 ? args.begin() + 1 : args.end();
-  settings.dev = std::find(first, args.end(), "--dev") != args.end();
+  // Every argument counts, the program's path (position 0) included.
+  settings.dev = std::find(args.begin(), args.end(), kDevOption) != args.end();
   if (!settings.dev) {
     const auto value = env("KORVEL_AGENT_DEV");
     settings.dev = value && *value == "1";
   }
-  const auto option = std::find(first, args.end(), "--request-url");
+  const auto option = std::find(args.begin(), args.end(), kRequestUrlOption);
   if (option != args.end() && option + 1 != args.end()) {
     settings.request_url = *(option + 1);
   } else if (auto value = env("KORVEL_DEV_REQUEST"); value && utf8::is_valid(*value)) {
@@ -151,6 +150,8 @@ int run(int argc, char** argv) {
   auto app = std::make_shared<ShellApp>();
   korvel_shell::Options options;
   options.args.assign(argv, argv + argc);
+  // The development link is the development request only, never also a launch link.
+  options.options_with_value = {std::string(kRequestUrlOption)};
   options.on_second_instance = [app](korvel_shell::SecondStart start) {
     on_second_instance(*app, start.args, start.cwd);
   };
@@ -163,6 +164,18 @@ int run(int argc, char** argv) {
 
   auto built = korvel_shell::Shell::build(std::move(context->shell), std::move(options));
   if (built.handed_over) return 0;
+  if (built.not_answered) {
+    // Our link (if any) was not delivered, and a second agent would handle it twice: stop.
+    const std::string message = "o Korvel Signing Agent em execução não respondeu: " + built.error;
+    // The log writes its lines on standard error as well; a filter that hides them must not
+    // hide this.
+    if (log::enabled(log::Level::Error, kLogTarget)) {
+      log::error(kLogTarget, message);
+    } else {
+      std::fprintf(stderr, "%s\n", message.c_str());
+    }
+    return 101;
+  }
   if (!built.shell) {
     std::fprintf(stderr, "falha ao iniciar o Korvel Signing Agent: %s\n", built.error.c_str());
     return 101;

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 
@@ -212,6 +214,49 @@ TEST(SetupApp, WithoutLinksOnlyTheStartIsLoggedAndTheDevLinkStaysPending) {
                                               .string());
   EXPECT_THAT(app.calls, IsEmpty());
   EXPECT_EQ(pending(app), "korvel-sign:dev");
+}
+
+// A link at the first start and the same link delivered later are read the same way: as URLs,
+// the scheme in any case, and a link that is not a URL taken at neither.
+TEST(LaunchLinks, StartLinksAndLaterLinksAreReadAlike) {
+  struct Case {
+    std::string link;
+    std::optional<std::string> taken;
+  };
+  const Case cases[] = {
+      {"korvel-sign://open?request=X", "korvel-sign://open?request=X"},
+      {"KORVEL-SIGN://open?request=X", "korvel-sign://open?request=X"},
+      {"Korvel-Sign:x", "korvel-sign:x"},
+      {"korvel-sign://a b/", std::nullopt},
+      {"korvel-sign://[x]/", std::nullopt},
+      {"https://example.com/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    FakeApp at_start(make_state());
+    at_start.current = {c.link};
+    setup_app(at_start, false);
+    FakeApp later(make_state());
+    on_deep_link_urls(later, nlohmann::json::array({c.link}).dump());
+    EXPECT_EQ(pending(at_start), c.taken);
+    EXPECT_EQ(pending(later), c.taken);
+    EXPECT_EQ(at_start.emitted, later.emitted);
+    EXPECT_EQ(at_start.calls, later.calls);
+  }
+}
+
+TEST(SetupApp, AStartLinkThatIsNotAUrlDropsTheStartLinksWithAWarning) {
+  FakeApp app(make_state());
+  app.current = {"korvel-sign:ok", "korvel-sign://a b/"};
+  CapturedEvents events;
+  setup_app(app, false);
+  EXPECT_THAT(app.calls, IsEmpty());
+  EXPECT_EQ(pending(app), std::nullopt);
+  const auto recorded = events->events();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].message, "get_current: a launch link is not a valid URL");
+  EXPECT_EQ(recorded[0].level, korvel_sign_core::log::Level::Warn);
+  EXPECT_EQ(recorded[1].message, "Korvel Signing Agent iniciado");
 }
 
 TEST(SetupApp, FailedQueryIsWarnedAndStartGoesOn) {

@@ -79,13 +79,13 @@ TEST(ReadDevSettings, CommandLineAndEnvironment) {
   }
 }
 
-TEST(ReadDevSettings, ProgramPathIsNeverAnOption) {
-  const std::vector<std::string> args = {"--dev"};
-  auto settings = read_dev_settings(args, [](const char*) { return std::nullopt; });
-  EXPECT_FALSE(settings.dev);
-  const std::vector<std::string> request = {"--request-url", "x"};
-  EXPECT_EQ(read_dev_settings(request, [](const char*) { return std::nullopt; }).request_url,
-            std::nullopt);
+TEST(ReadDevSettings, ThePositionOfTheProgramPathIsSearchedToo) {
+  const auto none = [](const char*) { return std::nullopt; };
+  const std::vector<std::string> dev = {"--dev"};
+  EXPECT_TRUE(read_dev_settings(dev, none).dev);
+  const std::vector<std::string> request = {"--request-url", "korvel-sign:x"};
+  EXPECT_EQ(read_dev_settings(request, none).request_url, "korvel-sign:x");
+  EXPECT_EQ(read_dev_settings({}, none), DevSettings{});
 }
 
 TEST(ReadArguments, BytesThatAreNotUtf8AreReplacedSoTheyMatchNoOption) {

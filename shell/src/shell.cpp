@@ -64,7 +64,8 @@ Shell::BuildResult Shell::build(Context context, Options options) {
 
   auto impl = std::make_unique<Impl>();
   impl->main_thread = std::this_thread::get_id();
-  impl->start_links = launch_links(options.args, context.config.deep_link_schemes);
+  impl->start_links =
+      launch_links(options.args, context.config.deep_link_schemes, options.options_with_value);
 #ifdef KORVEL_WEBDRIVER
   impl->automation =
       std::find(options.args.begin(), options.args.end(), "--automation") != options.args.end();
@@ -76,6 +77,11 @@ Shell::BuildResult Shell::build(Context context, Options options) {
     switch (acquired.outcome) {
       case SingleInstance::Outcome::HandedOver:
         result.handed_over = true;
+        return result;
+      case SingleInstance::Outcome::NoAnswer:
+        // Our arguments were not delivered; a second running instance would handle them twice.
+        result.not_answered = true;
+        result.error = acquired.error;
         return result;
       case SingleInstance::Outcome::Primary:
         impl->single_instance = std::move(acquired.listener);
@@ -156,7 +162,8 @@ int Shell::run() {
     Impl* p = &impl;
     impl.single_instance->start([p](SecondStart start) {
       // Links of the later start become a launch-link event here.
-      auto links = launch_links(start.args, p->context.config.deep_link_schemes);
+      auto links = launch_links(start.args, p->context.config.deep_link_schemes,
+                                p->options.options_with_value);
       if (!links.empty()) {
         p->post([p, links] {
           p->owner->emit(

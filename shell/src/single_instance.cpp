@@ -8,17 +8,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 namespace korvel_shell {
 namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr int kTimeoutMs = 5000;
+// How long the running instance may take to read one hand-over, on its side.
+constexpr std::chrono::milliseconds kListenerLimit{5000};
+
+using Clock = std::chrono::steady_clock;
 
 // Owns a file descriptor.
 class Fd {
@@ -62,39 +67,68 @@ bool peer_is_us(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-bool wait_for(int fd, short events) {
+// Milliseconds left until `deadline`, at least 0.
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+bool wait_for(int fd, short events, Clock::time_point deadline) {
   struct pollfd p {
     fd, events, 0
   };
   int r;
   do {
-    r = ::poll(&p, 1, kTimeoutMs);
+    r = ::poll(&p, 1, remaining_ms(deadline));
   } while (r < 0 && errno == EINTR);
   return r > 0 && (p.revents & events);
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < data.size()) {
-    if (!wait_for(fd, POLLOUT)) return false;
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-bool read_all(int fd, char* buf, std::size_t size) {
+bool read_all(int fd, char* buf, std::size_t size, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < size) {
-    if (!wait_for(fd, POLLIN)) return false;
-    ssize_t n = ::recv(fd, buf + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_for(fd, POLLIN, deadline)) return false;
+    ssize_t n = ::recv(fd, buf + done, size - done, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Takes the exclusive lock on `fd`, waiting at most until `deadline`. Returns 0, EWOULDBLOCK
+// when another holder kept it until the deadline, or the errno of the failure.
+int lock_until(int fd, Clock::time_point deadline) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || Clock::now() >= deadline) return errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Connects `fd` to `addr`. A running instance whose queue of waiting connections is full
+// refuses at once (EAGAIN on a non-blocking socket); that is retried until `deadline`, so that
+// a listener that never accepts cannot hold us forever. Returns 0 or the errno of the failure.
+int connect_until(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || Clock::now() >= deadline) return errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 sockaddr_un address(const std::string& path) {
@@ -177,7 +211,10 @@ std::optional<SecondStart> SingleInstance::decode(std::string_view text) {
 }
 
 SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
-                                                 const SecondStart& self) {
+                                                 const SecondStart& self,
+                                                 std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const auto limit_text = std::to_string(limit.count()) + " ms";
   Acquired result;
   auto path = socket_path(identifier, &result.error);
   if (!path) return result;
@@ -189,31 +226,58 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
     result.error = errno_text(("open " + lock_path).c_str());
     return result;
   }
-  while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+  if (const int lock_error = lock_until(lock.get(), deadline); lock_error != 0) {
+    if (lock_error == EWOULDBLOCK) {
+      // Another start holds the lock: it waits on a running instance that does not answer.
+      result.outcome = Outcome::NoAnswer;
+      result.error = "another start of the program held " + lock_path + " for " + limit_text;
+    } else {
+      errno = lock_error;
+      result.error = errno_text(("flock " + lock_path).c_str());
+    }
+    return result;
   }
 
   sockaddr_un addr = address(*path);
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (client.get() < 0) {
-    result.error = errno_text("socket");
-    return result;
-  }
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    if (!peer_is_us(client.get())) {
-      result.error = "the single-instance socket " + *path + " belongs to another user";
+  for (;;) {
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (client.get() < 0) {
+      result.error = errno_text("socket");
       return result;
     }
-    char ack = 0;
-    if (!write_all(client.get(), encode(self)) || !read_all(client.get(), &ack, 1) || ack != 'K') {
-      result.error = "the running instance did not take the hand-over";
+    const int connect_error = connect_until(client.get(), addr, deadline);
+    if (connect_error == 0) {
+      if (!peer_is_us(client.get())) {
+        result.error = "the single-instance socket " + *path + " belongs to another user";
+        return result;
+      }
+      char ack = 0;
+      if (write_all(client.get(), encode(self), deadline) &&
+          read_all(client.get(), &ack, 1, deadline) && ack == 'K') {
+        result.outcome = Outcome::HandedOver;
+        return result;
+      }
+      if (Clock::now() < deadline) {
+        // Closed without an answer before the time was up: the running instance is ending
+        // (or refused us). Look again: it may be gone by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      result.outcome = Outcome::NoAnswer;
+      result.error = "the running instance did not take the hand-over within " + limit_text;
       return result;
     }
-    result.outcome = Outcome::HandedOver;
-    return result;
-  }
-  if (errno != ENOENT && errno != ECONNREFUSED) {
-    result.error = errno_text(("connect " + *path).c_str());
-    return result;
+    if (connect_error == EAGAIN) {
+      result.outcome = Outcome::NoAnswer;
+      result.error = "the running instance accepted no connection within " + limit_text;
+      return result;
+    }
+    if (connect_error != ENOENT && connect_error != ECONNREFUSED) {
+      errno = connect_error;
+      result.error = errno_text(("connect " + *path).c_str());
+      return result;
+    }
+    break;
   }
   // Nobody listens: a stale file (if any) goes, and we listen.
   ::unlink(path->c_str());
@@ -278,17 +342,18 @@ void SingleInstance::accept_loop(std::function<void(SecondStart)> on_start) {
     if (!(p[0].revents & POLLIN)) continue;
     Fd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) continue;
+    const auto deadline = Clock::now() + kListenerLimit;
     if (!peer_is_us(conn.get())) continue;
     unsigned char len[4];
-    if (!read_all(conn.get(), reinterpret_cast<char*>(len), 4)) continue;
+    if (!read_all(conn.get(), reinterpret_cast<char*>(len), 4, deadline)) continue;
     std::size_t n = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) |
                     (std::size_t{len[2]} << 8) | len[3];
     if (n > kMaxMessage) continue;
     std::string body(n, '\0');
-    if (!read_all(conn.get(), body.data(), n)) continue;
+    if (!read_all(conn.get(), body.data(), n, deadline)) continue;
     auto start = decode(body);
     if (!start) continue;
-    write_all(conn.get(), "K");
+    write_all(conn.get(), "K", deadline);
     conn.reset();
     try {
       on_start(std::move(*start));
@@ -299,10 +364,17 @@ void SingleInstance::accept_loop(std::function<void(SecondStart)> on_start) {
 }
 
 std::vector<std::string> launch_links(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& schemes) {
+                                      const std::vector<std::string>& schemes,
+                                      const std::vector<std::string>& options_with_value) {
   std::vector<std::string> links;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (std::find(options_with_value.begin(), options_with_value.end(), a) !=
+        options_with_value.end()) {
+      ++i;  // the option's value, whatever it says
+      continue;
+    }
+    if (i == 0) continue;  // the program's path
     for (const auto& scheme : schemes) {
       if (a.size() > scheme.size() && a[scheme.size()] == ':' &&
           ::strncasecmp(a.c_str(), scheme.c_str(), scheme.size()) == 0) {

@@ -1,15 +1,22 @@
 #include "korvel_shell/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -76,6 +83,120 @@ TEST_F(SingleInstanceTest, AStaleSocketFileIsReplaced) {
 
   auto first = SingleInstance::acquire(id_, SecondStart{{"prog"}, "/"});
   EXPECT_EQ(first.outcome, SingleInstance::Outcome::Primary) << first.error;
+}
+
+// A stand-in for a running instance that never takes a hand-over, listening at `path`.
+class Unanswering {
+ public:
+  enum class Mode { AcceptsAndIsSilent, NeverAccepts, QueueFull };
+
+  Unanswering(const std::string& path, Mode mode) : path_(path) {
+    server_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address();
+    EXPECT_EQ(::bind(server_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(server_, mode == Mode::QueueFull ? 0 : 4), 0);
+    if (mode == Mode::AcceptsAndIsSilent) {
+      silent_ = std::thread([this] {
+        int conn = ::accept(server_, nullptr, nullptr);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return stop_; });
+        if (conn >= 0) ::close(conn);
+      });
+    } else if (mode == Mode::QueueFull) {
+      // Fill the queue: a non-blocking connect is refused with EAGAIN once it is full.
+      for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          EXPECT_EQ(errno, EAGAIN);
+          ::close(fd);
+          break;
+        }
+        queued_.push_back(fd);
+      }
+    }
+  }
+  ~Unanswering() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    done_.notify_all();
+    ::shutdown(server_, SHUT_RDWR);  // an accept still waiting returns
+    if (silent_.joinable()) silent_.join();
+    for (int fd : queued_) ::close(fd);
+    ::close(server_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    return addr;
+  }
+  std::string path_;
+  int server_ = -1;
+  std::vector<int> queued_;
+  std::thread silent_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stop_ = false;
+};
+
+// A running instance that does not take the hand-over in time: the later start learns so
+// within its limit, and neither hands over nor becomes a second running instance.
+TEST_F(SingleInstanceTest, ARunningInstanceThatDoesNotAnswerEndsTheLaterStartInTime) {
+  using Mode = Unanswering::Mode;
+  for (Mode mode : {Mode::AcceptsAndIsSilent, Mode::NeverAccepts, Mode::QueueFull}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Unanswering running(dir_ + "/" + id_ + ".sock", mode);
+    const auto started = std::chrono::steady_clock::now();
+    auto second = SingleInstance::acquire(id_, SecondStart{{"prog", "korvel-sign:x"}, "/"},
+                                          std::chrono::milliseconds(400));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(second.outcome, SingleInstance::Outcome::NoAnswer) << second.error;
+    EXPECT_FALSE(second.listener);
+    EXPECT_FALSE(second.error.empty());
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+  }
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatEndsDuringTheHandOverLeavesTheLaterStartRunning) {
+  const std::string path = dir_ + "/" + id_ + ".sock";
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  // It takes the connection, then ends without an answer: socket file and listener gone first.
+  std::thread ending([server, path] {
+    int conn = ::accept(server, nullptr, nullptr);
+    ::unlink(path.c_str());
+    ::close(server);
+    if (conn >= 0) ::close(conn);
+  });
+  auto later = SingleInstance::acquire(id_, SecondStart{{"prog", "korvel-sign:x"}, "/"},
+                                       std::chrono::milliseconds(2000));
+  ending.join();
+  EXPECT_EQ(later.outcome, SingleInstance::Outcome::Primary) << later.error;
+  EXPECT_TRUE(later.listener);
+}
+
+TEST_F(SingleInstanceTest, AStartThatHoldsTheLockTooLongEndsTheNextOneInTime) {
+  std::string lock_path = dir_ + "/" + id_ + ".sock.lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // flock locks belong to the open file description: a second one in this process contends.
+  auto second =
+      SingleInstance::acquire(id_, SecondStart{{"prog"}, "/"}, std::chrono::milliseconds(300));
+  EXPECT_EQ(second.outcome, SingleInstance::Outcome::NoAnswer) << second.error;
+  ::close(lock);
+  auto after = SingleInstance::acquire(id_, SecondStart{{"prog"}, "/"});
+  EXPECT_EQ(after.outcome, SingleInstance::Outcome::Primary) << after.error;
 }
 
 TEST_F(SingleInstanceTest, MalformedHandOversAreIgnored) {
@@ -157,6 +278,28 @@ TEST(LaunchLinks, AreTheArgumentsOfTheSchemes) {
       korvel_shell::launch_links(args, {"korvel-sign"}),
       (std::vector<std::string>{"korvel-sign://abrir?t=1", "KORVEL-SIGN://upper", "korvel-sign:"}));
   EXPECT_TRUE(korvel_shell::launch_links(args, {}).empty());
+}
+
+TEST(LaunchLinks, TheValueOfAnOptionIsNeverALink) {
+  const std::vector<std::string> options = {"--request-url"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> links;
+  };
+  const Case cases[] = {
+      {{"prog", "--request-url", "korvel-sign:dev"}, {}},
+      {{"prog", "--request-url", "korvel-sign:dev", "korvel-sign:link"}, {"korvel-sign:link"}},
+      {{"prog", "korvel-sign:link", "--request-url"}, {"korvel-sign:link"}},
+      // The program's position is searched for the option too.
+      {{"--request-url", "korvel-sign:dev", "korvel-sign:link"}, {"korvel-sign:link"}},
+      // An option given as a value is that value, not an option.
+      {{"prog", "--request-url", "--request-url", "korvel-sign:link"}, {"korvel-sign:link"}},
+      {{"prog", "--request-url", "a", "--request-url", "korvel-sign:b"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(korvel_shell::launch_links(c.args, {"korvel-sign"}, options), c.links);
+  }
 }
 
 }  // namespace

@@ -128,7 +128,9 @@ class AppHandle {
 };
 
 // The set-up step, run once on the main thread when the event loop has started: registers the
-// launch-link listener, takes the links that started the process, and logs the start-up event.
+// launch-link listener, takes the links that started the process (read as URLs like those of
+// the listener; when one of them is not a URL, none is taken and a warning is logged), and logs
+// the start-up event.
 void setup_app(AppHandle& app, bool dev);
 
 // The listener of the launch-link service's event: `payload` must be a JSON array of URL

@@ -7,11 +7,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel_shell/shell.hpp"
 
 namespace korvel_signing_agent_lib {
+
+// The command-line options of development.
+inline constexpr std::string_view kDevOption = "--dev";
+inline constexpr std::string_view kRequestUrlOption = "--request-url";
 
 // What the command line and the environment say about development.
 struct DevSettings {
@@ -27,8 +32,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // U+FFFD in their place, so such an argument is never "--dev" or "--request-url".
 std::vector<std::string> read_arguments(int argc, const char* const* argv);
 
-// The development flag and launch link from the arguments (program path first) and the
-// environment.
+// The development flag and launch link from the arguments (program path first, and searched
+// like every other argument) and the environment.
 DevSettings read_dev_settings(const std::vector<std::string>& args, const EnvLookup& env);
 
 // Hands one record of GLib's log (GTK, GLib, WebKitGTK) to the process's log subscriber, with
@@ -36,7 +41,8 @@ DevSettings read_dev_settings(const std::vector<std::string>& args, const EnvLoo
 void forward_shell_log(const korvel_shell::LogRecord& record);
 
 // Starts the agent and runs it until its window closes. Returns the process's exit status: 0 at
-// the end, also when another instance took over the start; 101 when start-up failed.
+// the end, also when another instance took over the start; 101 when start-up failed, also when
+// another instance runs but did not take over the start in time.
 int run(int argc, char** argv);
 
 }  // namespace korvel_signing_agent_lib

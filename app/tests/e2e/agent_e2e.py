@@ -12,6 +12,8 @@ import http.server
 import os
 import re
 import shutil
+import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -121,6 +123,75 @@ def case_second_start(h, s, opts):
     check((status, pending) == ("ok", None), "and taken once")
 
 
+def socket_file_name(identifier):
+    """The single-instance socket's file name for an application identifier."""
+    name = "".join(c if c.isascii() and (c.isalnum() or c in ".-_") else "_" for c in identifier)
+    if not name or name.startswith("."):
+        name = "app" + name
+    return name + ".sock"
+
+
+def read_log(opts, until, timeout=10):
+    """agent.log's text once it holds `until` (or whatever it holds after `timeout`)."""
+    path = os.path.join(opts.log_dir, "agent.log")
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            if until in text:
+                break
+        time.sleep(0.1)
+    return text
+
+
+def case_second_start_no_answer(h, s, opts):
+    # A running instance that accepts the hand-over's connection and never answers.
+    path = os.path.join(h.env["XDG_RUNTIME_DIR"], socket_file_name(opts.identifier))
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    server.listen(4)
+    held = []
+
+    def accept_and_hold():
+        try:
+            while True:
+                held.append(server.accept()[0])
+        except OSError:
+            pass
+
+    threading.Thread(target=accept_and_hold, daemon=True).start()
+    link = "korvel-sign://open?request=https%3A%2F%2Fassinatura.korvel.com.br%2Fr%2F1"
+    start = time.monotonic()
+    try:
+        second = h.run([opts.agent, link], timeout=45)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the second start did not end: it runs as a second agent")
+    finally:
+        server.close()
+    elapsed = time.monotonic() - start
+    stderr = second.stderr.decode("utf-8", "replace")
+    print("stderr:", stderr)
+    check(second.returncode == 101, f"the second start exits 101 after {elapsed:.1f} s")
+    check(len(held) == 1, "it connected once")
+    check("o Korvel Signing Agent em execução não respondeu" in stderr,
+          "stderr says the running agent did not answer")
+    text = read_log(opts, "não respondeu")
+    check(re.search(r"^\S+ ERROR o Korvel Signing Agent em execução não respondeu: .+$", text, re.M),
+          f"agent.log says so:\n{text}")
+    check("iniciado" not in text, "no second agent started")
+
+
+def case_start_links(h, s, opts):
+    # Started with "KORVEL-SIGN://…" (upper-case scheme) and "--request-url korvel-sign://dev".
+    wait_page_ready(s)
+    text = read_log(opts, "iniciado")
+    check("URL ignorado" not in text, f"the upper-case start link is not refused:\n{text}")
+    check(text.count("URL de lançamento recebido") == 1,
+          f"one link through the intake (not the development request):\n{text}")
+
+
 def case_log(h, s, opts):
     wait_page_ready(s)
     path = os.path.join(opts.log_dir, "agent.log")
@@ -144,7 +215,10 @@ def case_log(h, s, opts):
 
 CASES = {"window": (case_window, ["--dev"]), "no_dev": (case_no_dev, []),
          "csp": (case_csp, ["--dev"]), "commands": (case_commands, ["--dev"]),
-         "second_start": (case_second_start, ["--dev"]), "log": (case_log, ["--dev"])}
+         "second_start": (case_second_start, ["--dev"]), "log": (case_log, ["--dev"]),
+         "second_start_no_answer": (case_second_start_no_answer, None),
+         "start_links": (case_start_links, ["--dev", "KORVEL-SIGN://open?request=x",
+                                            "--request-url", "korvel-sign://dev"])}
 
 
 def main():
@@ -152,6 +226,8 @@ def main():
     parser.add_argument("--agent", required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--screenshot-dir")
+    parser.add_argument("--identifier", default="br.com.korvel.signing-agent",
+                        help="the application identifier, which names the single-instance socket")
     opts = parser.parse_args()
     case, args = CASES[opts.case]
     opts.log_dir = tempfile.mkdtemp(prefix="korvel-e2e-logs-")
@@ -162,14 +238,16 @@ def main():
         os.environ.pop(var, None)
     try:
         with Harness() as h:
-            s = h.session(opts.agent, args=args)
+            # A case without arguments runs its own processes, without a driven agent.
+            s = h.session(opts.agent, args=args) if args is not None else None
             try:
                 case(h, s, opts)
             except AssertionError as e:
                 print(f"FAILED: {e}")
                 return 1
             finally:
-                s.close()
+                if s is not None:
+                    s.close()
     finally:
         shutil.rmtree(opts.log_dir, ignore_errors=True)
     print("passed")

@@ -18,6 +18,7 @@
 //   options.log_hook = [](const korvel_shell::LogRecord& r) { ... };       // any thread
 //   auto built = korvel_shell::Shell::build(std::move(context), std::move(options));
 //   if (built.handed_over) return 0;          // another instance runs and got our arguments
+//   if (built.not_answered) { report built.error; return 101; }  // it runs but did not answer
 //   if (!built.shell) { report built.error; return 101; }
 //   korvel_shell::Shell& shell = *built.shell;
 //   shell.manage(std::make_shared<AppState>(...));           // type-keyed shared state
@@ -116,6 +117,9 @@ struct LogRecord {
 
 struct Options {
   std::vector<std::string> args;  // the process's argv, program path first
+  // Command-line options of the application whose next argument is their value: that argument
+  // is never taken as a launch link, in this start or a later one.
+  std::vector<std::string> options_with_value;
   // Runs on a worker thread for every later start of the program.
   std::function<void(SecondStart)> on_second_instance;
   // Receives GLib's log records from any thread. Installed once per process, before GTK starts.
@@ -153,6 +157,7 @@ class Shell {
   struct BuildResult {
     std::unique_ptr<Shell> shell;  // set when this process is the running instance
     bool handed_over = false;      // another instance runs and took our arguments: exit 0
+    bool not_answered = false;     // another instance runs but did not take them in time
     std::string error;             // why the shell could not be built
   };
 

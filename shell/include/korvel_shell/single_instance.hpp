@@ -3,11 +3,17 @@
 // The single-instance service: the first start of the program listens on a Unix-domain socket
 // named after the application identifier, in $XDG_RUNTIME_DIR (or a private per-user folder
 // under /tmp); a later start connects, hands over its arguments and working folder, and ends.
+// A later start that finds a running instance which does not take the hand-over within the
+// time limit (it accepts and never answers, or accepts no connection at all) learns so
+// (Outcome::NoAnswer) instead of waiting forever or becoming a second running instance; one
+// that closes the connection without an answer is looked for again until the time is up, so a
+// start that meets an instance while it ends becomes the running instance.
 // Both sides check with SO_PEERCRED that the peer runs as the same user. The socket file is
 // created owner-only (0600) in an owner-only folder; a stale socket file (nobody listening) is
 // removed and replaced. A lock file beside it orders two starts that race.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,16 +27,23 @@ namespace korvel_shell {
 
 class SingleInstance {
  public:
-  enum class Outcome { Primary, HandedOver, Failed };
+  // Primary: no instance runs and this one listens now. HandedOver: a running instance took
+  // `self`. NoAnswer: an instance runs but did not take `self` within the time limit. Failed:
+  // the service could not be set up (no running instance is known).
+  enum class Outcome { Primary, HandedOver, NoAnswer, Failed };
   struct Acquired {
     Outcome outcome = Outcome::Failed;
     std::unique_ptr<SingleInstance> listener;  // set for Primary
-    std::string error;                         // set for Failed
+    std::string error;                         // set for NoAnswer and Failed
   };
 
+  // How long a later start waits, in all, for a running instance to take its hand-over.
+  static constexpr std::chrono::milliseconds kHandOverLimit{10000};
+
   // Hands `self` to a running instance, or becomes the running instance (bound and listening,
-  // not yet accepting).
-  static Acquired acquire(std::string_view identifier, const SecondStart& self);
+  // not yet accepting). Returns within `limit` (plus the time to set up the socket).
+  static Acquired acquire(std::string_view identifier, const SecondStart& self,
+                          std::chrono::milliseconds limit = kHandOverLimit);
 
   // The socket path for an identifier, or the reason there is none.
   static std::optional<std::string> socket_path(std::string_view identifier, std::string* error);
@@ -61,8 +74,10 @@ class SingleInstance {
 };
 
 // The links among `args` (after the program path) whose scheme is one of `schemes`, compared
-// without regard to case.
+// without regard to case. The argument after one of `options_with_value` (looked for from the
+// program path on) is that option's value and never a link.
 std::vector<std::string> launch_links(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& schemes);
+                                      const std::vector<std::string>& schemes,
+                                      const std::vector<std::string>& options_with_value = {});
 
 }  // namespace korvel_shell
