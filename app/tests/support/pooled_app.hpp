@@ -4,6 +4,7 @@
 // pool and a real blocking pool, and a recorder of the calls the test dispatches and of the
 // answers they get, in the order they arrive.
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -54,17 +55,27 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
 
   std::size_t worker_threads() const { return workers_.size(); }
 
+  // When set, blocking jobs are released unrun, as a pool that shuts down does.
+  std::atomic<bool> drop_blocking{false};
+
  private:
   struct Blocking final : korvel_sign_core::BlockingPool {
-    explicit Blocking(korvel_shell::ThreadPool& p) : pool(p) {}
-    void submit(std::function<void()> job) override { pool.submit(std::move(job)); }
+    Blocking(PooledApp& a, korvel_shell::ThreadPool& p) : app(a), pool(p) {}
+    void submit(std::function<void()> job) override {
+      if (app.drop_blocking) {
+        job = nullptr;
+      } else {
+        pool.submit(std::move(job));
+      }
+    }
+    PooledApp& app;
     korvel_shell::ThreadPool& pool;
   };
 
   std::shared_ptr<korvel_signing_agent_lib::AppState> state_;
   korvel_shell::ThreadPool workers_;
   korvel_shell::ThreadPool blocking_pool_;
-  Blocking blocking_{blocking_pool_};
+  Blocking blocking_{*this, blocking_pool_};
 };
 
 // One answer: a result (ok) or an error, as JSON text.
