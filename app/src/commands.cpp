@@ -6,7 +6,10 @@
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/protocol.hpp"
 #include "korvel_sign_core/utf8.hpp"
+#include "korvel_signing_agent_lib/certificate_views.hpp"
+#include "korvel_signing_agent_lib/diagnostics.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/signing_commands.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 
@@ -44,16 +47,11 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return text;
 }
 
-// Sends a success.
-void answer(Invocation& invocation, const nlohmann::ordered_json& value) {
-  invocation.resolve_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 // How a command runs: answered on the calling (main) thread, or as a task of the runtime.
 enum class Runs { Inline, Task };
 
-// A command's body: extracts its arguments and sends exactly one answer.
-using Body = void (*)(AppHandle& app, AppState& state, Invocation& invocation);
+// A command's body: extracts its arguments and sends exactly one answer, now or later.
+using Body = void (*)(const Call& call);
 
 struct Command {
   std::string_view name;
@@ -61,13 +59,13 @@ struct Command {
   Body body;
 };
 
-void run_agent_info(AppHandle&, AppState& state, Invocation& invocation) {
-  answer(invocation, agent_info(state).to_json());
+void run_agent_info(const Call& call) {
+  call.resolve(agent_info(call.state()).to_json());
 }
 
-void run_take_pending_url(AppHandle&, AppState& state, Invocation& invocation) {
-  auto link = take_pending_url(state);
-  answer(invocation, link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr));
+void run_take_pending_url(const Call& call) {
+  auto link = take_pending_url(call.state());
+  call.resolve(link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr));
 }
 
 // The application's commands. A command added here is reachable from the front end; the shell
@@ -75,13 +73,41 @@ void run_take_pending_url(AppHandle&, AppState& state, Invocation& invocation) {
 constexpr std::array kCommands{
     Command{"agent_info", Runs::Inline, run_agent_info},
     Command{"take_pending_url", Runs::Inline, run_take_pending_url},
+    Command{"trust_origin", Runs::Inline, trust_origin},
+    Command{"open_request", Runs::Task, open_request},
+    Command{"fetch_request", Runs::Task, fetch_request},
+    Command{"list_certificates", Runs::Task, list_certificates},
+    Command{"rescan_certificates", Runs::Task, rescan_certificates},
+    Command{"choose_certificate", Runs::Task, choose_certificate},
+    Command{"sign", Runs::Task, sign},
+    Command{"cancel", Runs::Task, cancel},
+    Command{"diagnostics", Runs::Task, diagnostics},
 };
 
+// The whole name is compared, embedded NULs included, so "agent_info\0x" is no command.
 const Command* find_command(std::string_view name) {
   for (const auto& command : kCommands) {
     if (command.name == name) return &command;
   }
   return nullptr;
+}
+
+// The string under `key`, or the plain-text argument error.
+korvel_sign_core::Result<const std::string*, ArgumentError> find_string(const nlohmann::json& args,
+                                                                        std::string_view command,
+                                                                        std::string_view key) {
+  using korvel_sign_core::unexpected;
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end()) {
+    std::string why = "command ";
+    why.append(command).append(" missing required key ").append(key);
+    return unexpected(ArgumentError{invalid_args(key, command, why)});
+  }
+  if (!it->is_string()) {
+    return unexpected(ArgumentError{invalid_args(
+        key, command, "invalid type: " + unexpected_type(*it) + ", expected a string")});
+  }
+  return &it->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -117,18 +143,49 @@ nlohmann::ordered_json AgentInfo::to_json() const {
 korvel_sign_core::Result<std::string, ArgumentError> string_arg(const nlohmann::json& args,
                                                                 std::string_view command,
                                                                 std::string_view key) {
-  using korvel_sign_core::unexpected;
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  if (it == args.end()) {
-    std::string why = "command ";
-    why.append(command).append(" missing required key ").append(key);
-    return unexpected(ArgumentError{invalid_args(key, command, why)});
+  auto found = find_string(args, command, key);
+  if (!found) return korvel_sign_core::unexpected(std::move(found).error());
+  return **found;
+}
+
+korvel_sign_core::Result<korvel_sign_core::SecretString, ArgumentError> secret_arg(
+    const nlohmann::json& args, std::string_view command, std::string_view key) {
+  auto found = find_string(args, command, key);
+  if (!found) return korvel_sign_core::unexpected(std::move(found).error());
+  // The one copy is the holder's parameter, which the holder wipes.
+  return korvel_sign_core::SecretString(std::string(**found));
+}
+
+CommandError internal_error(std::string description) {
+  return CommandError{"internal", std::move(description), std::nullopt};
+}
+
+std::optional<std::string> Call::arg(std::string_view key) const {
+  auto value = string_arg(invocation_->args(), invocation_->command(), key);
+  if (!value) {
+    invocation_->reject_text(value.error().text);
+    return std::nullopt;
   }
-  if (!it->is_string()) {
-    return unexpected(ArgumentError{invalid_args(
-        key, command, "invalid type: " + unexpected_type(*it) + ", expected a string")});
+  return std::move(value).value();
+}
+
+std::optional<korvel_sign_core::SecretString> Call::secret(std::string_view key) const {
+  auto value = secret_arg(invocation_->args(), invocation_->command(), key);
+  if (!value) {
+    invocation_->reject_text(value.error().text);
+    return std::nullopt;
   }
-  return it->get<std::string>();
+  return std::move(value).value();
+}
+
+void Call::resolve(const nlohmann::ordered_json& value) const {
+  invocation_->resolve_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Call::reject(const CommandError& error) const {
+  // The shell's error values are plain JSON objects, whose keys are sorted: "code", "message",
+  // "reason" happens to be that order too.
+  invocation_->reject(nlohmann::json(error.to_json()));
 }
 
 bool dispatch_command(AppHandle& app, Invocation& invocation) {
@@ -140,14 +197,13 @@ bool dispatch_command(AppHandle& app, Invocation& invocation) {
     invocation.reject_text("the application state is not available");
     return true;
   }
+  // The call owns the invocation from here; the dispatcher keeps no handle to a task.
+  Call call(app, std::move(state), std::make_shared<Invocation>(std::move(invocation)));
   if (command->runs == Runs::Inline) {
-    command->body(app, *state, invocation);
-    return true;
+    command->body(call);
+  } else {
+    app.spawn([call = std::move(call), body = command->body] { body(call); });
   }
-  // The task owns the invocation from here; the dispatcher keeps no handle to it.
-  auto owned = std::make_shared<Invocation>(std::move(invocation));
-  app.spawn(
-      [&app, state = std::move(state), owned, body = command->body] { body(app, *state, *owned); });
   return true;
 }
 

@@ -46,10 +46,25 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, UnknownAndCaseVariantNamesAreNotRecognised) {
   FakeApp app(make_state(std::string("korvel-sign:x")));
-  for (const char* name : {"Agent_info", "agent_info ", "AGENT_INFO", "take_pending", "",
-                           "take_pending_url\n", "nonexistent"}) {
+  using namespace std::string_literals;
+  // A NUL inside the name is part of it: "agent_info\0x" is no command and runs nothing. The
+  // name is matched before the arguments are looked at, whatever they are.
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, json>>{{"Agent_info", json::object()},
+                                                 {"agent_info ", json::object()},
+                                                 {"AGENT_INFO", json::object()},
+                                                 {"take_pending", json::object()},
+                                                 {"", json::object()},
+                                                 {"take_pending_url\n", json::object()},
+                                                 {"nonexistent", json::object()},
+                                                 {"agent_info\0x"s, json::object()},
+                                                 {"take_pending_url\0"s, json::object()},
+                                                 {"sign\0"s, json{{"pin", "1234"}}},
+                                                 {"nonexistent", json::array({1, 2})},
+                                                 {"nonexistent", json("text")},
+                                                 {"nonexistent", json(nullptr)}}) {
     SCOPED_TRACE(name);
-    Call call(name, json::object());
+    Call call(name, args);
     EXPECT_FALSE(dispatch_command(app, call.invocation));
     // Left to the shell, which answers "Command {} not found".
     EXPECT_FALSE(call.invocation.answered());
@@ -141,6 +156,25 @@ TEST(StringArg, ExtractsStringsAndReportsMissingKeysAndWrongTypes) {
       EXPECT_EQ(got.error().text, c.error);
     }
   }
+}
+
+TEST(SecretArg, TakesThePinIntoTheHolderWithTheSameArgumentErrors) {
+  using korvel_signing_agent_lib::commands::secret_arg;
+  auto pin = secret_arg(json{{"pin", " 12ç34 "}}, "sign", "pin");
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin.value().expose(), " 12ç34 ");
+  auto empty = secret_arg(json{{"pin", ""}}, "sign", "pin");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty.value().empty());
+  auto number = secret_arg(json{{"pin", 1234}}, "sign", "pin");
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().text,
+            "invalid args `pin` for command `sign`: invalid type: integer `1234`, expected a "
+            "string");
+  auto missing = secret_arg(json::array(), "sign", "pin");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text,
+            "invalid args `pin` for command `sign`: command sign missing required key pin");
 }
 
 TEST(CommandErrorFrom, ServerErrorKeepsItsReasonAndIsLoggedWithIt) {

@@ -1,18 +1,24 @@
 #pragma once
 
 // The commands of the front end: the dispatcher the shell hands every call to, argument
-// extraction with its plain-text failures, the error record of a command's own failures, and the
-// commands the dispatcher answers itself.
+// extraction with its plain-text failures, the error record of a command's own failures, the
+// call record every command body answers through, and the commands the dispatcher answers
+// itself. The other commands live in signing_commands, certificate_views and diagnostics.
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvel_shell/invocation.hpp"
 #include "korvel_sign_core/error.hpp"
 #include "korvel_sign_core/result.hpp"
+#include "korvel_sign_core/secret.hpp"
+#include "korvel_signing_agent_lib/blocking_job.hpp"
 #include "korvel_signing_agent_lib/lib.hpp"
 
 namespace korvel_signing_agent_lib::commands {
@@ -56,10 +62,58 @@ struct ArgumentError {
 korvel_sign_core::Result<std::string, ArgumentError> string_arg(const nlohmann::json& args,
                                                                 std::string_view command,
                                                                 std::string_view key);
+// The same for a secret (the PIN): the text goes straight into the wiping holder, leaving no
+// copy of it behind on the way.
+korvel_sign_core::Result<korvel_sign_core::SecretString, ArgumentError> secret_arg(
+    const nlohmann::json& args, std::string_view command, std::string_view key);
+
+// The "internal" error of a blocking job that did not complete; not logged.
+CommandError internal_error(std::string description);
+
+// One recognised command call as its body receives it: the shell operations, the shared state
+// and the invocation it owes one answer. Copies share the invocation, so that a continuation
+// can carry the call to wherever the command goes on.
+class Call {
+ public:
+  Call(AppHandle& app, std::shared_ptr<AppState> state,
+       std::shared_ptr<korvel_shell::Invocation> invocation)
+      : app_(&app), state_(std::move(state)), invocation_(std::move(invocation)) {}
+
+  AppHandle& app() const { return *app_; }
+  AppState& state() const { return *state_; }
+  const std::shared_ptr<AppState>& shared_state() const { return state_; }
+  const std::string& command() const { return invocation_->command(); }
+
+  // The string argument, or none after answering the argument error as plain text.
+  std::optional<std::string> arg(std::string_view key) const;
+  std::optional<korvel_sign_core::SecretString> secret(std::string_view key) const;
+
+  // The answers: the compact JSON of a result, or the JSON object of a CommandError.
+  void resolve(const nlohmann::ordered_json& value) const;
+  void reject(const CommandError& error) const;
+
+  // Runs `job` on the blocking pool without waiting for it; `then` gets its outcome later as a
+  // task on the worker threads.
+  template <class T>
+  void after_blocking(std::function<T()> job, std::function<void(JobOutcome<T>)> then) const {
+    AppHandle& app = *app_;
+    run_blocking_then<T>(app.blocking(), std::move(job),
+                         [&app, then = std::move(then)](JobOutcome<T> outcome) {
+                           auto boxed = std::make_shared<JobOutcome<T>>(std::move(outcome));
+                           app.spawn([then, boxed] { then(std::move(*boxed)); });
+                         });
+  }
+
+ private:
+  AppHandle* app_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<korvel_shell::Invocation> invocation_;
+};
 
 // The shell hands every command call of the front end here, on the main thread. Returns whether
-// the name is one of the application's commands; when it is, the invocation has been answered
-// or moved into a task that answers it, else it is left untouched.
+// the name is one of the application's commands (compared whole, byte for byte: a name with a
+// NUL in it matches none); when it is, the invocation has been answered or moved into a task
+// that answers it, else it is left untouched, whatever its arguments.
 bool dispatch_command(AppHandle& app, korvel_shell::Invocation& invocation);
 
 // The commands the dispatcher answers itself.

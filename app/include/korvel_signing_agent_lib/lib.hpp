@@ -22,6 +22,7 @@
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/provider.hpp"
 #include "korvel_sign_core/result.hpp"
+#include "korvel_signing_agent_lib/async_mutex.hpp"
 
 namespace korvel_signing_agent_lib {
 
@@ -39,9 +40,8 @@ inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 // The label of the one window.
 inline constexpr std::string_view kMainWindow = "main";
 
-// A value behind a mutex: lock() gives access for as long as the returned guard lives. A guard
-// may be held across waits on a worker thread (the flow commands hold the flow's for their
-// whole run).
+// A value behind a blocking mutex: lock() gives access for as long as the returned guard lives.
+// Only for short stores and takes; nothing waits for another lock or for I/O while holding one.
 template <class T>
 class Guarded {
  public:
@@ -88,10 +88,11 @@ struct AppState {
   const std::shared_ptr<korvel_sign_core::pkcs11::Pkcs11Provider> pkcs11;
   // The launch link the front end has not taken yet; held only for one store or take.
   Guarded<std::optional<std::string>> pending_url;
-  // The open signing operation; each flow command holds this lock for its whole run.
-  Guarded<std::optional<korvel_sign_core::SigningFlow>> flow;
+  // The open signing operation; each flow command holds this lock for its whole run, network
+  // exchanges and token work included. Waiting commands are parked, not threads.
+  AsyncMutex<std::optional<korvel_sign_core::SigningFlow>> flow;
   // The update found by the last check, held briefly.
-  Guarded<std::optional<PendingUpdate>> update;
+  AsyncMutex<std::optional<PendingUpdate>> update;
   // The development flag.
   const bool dev;
 };

@@ -1,0 +1,58 @@
+#pragma once
+
+// The commands that carry one signing operation from the launch link to the signature:
+// trust_origin remembers a service's origin, open_request opens the flow, fetch_request loads
+// the request, choose_certificate hands the chosen certificate to the service, sign signs with
+// the PIN and delivers the signature, cancel ends the operation.
+//
+// All but trust_origin work on the one open flow in AppState::flow. Each holds that slot for the
+// whole of its work on the flow; a command that finds it held is parked, not a thread, and the
+// work itself (network exchanges, token signing) runs as a job on the blocking pool, so that no
+// worker thread ever waits for the flow, the service or a token.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "korvel_sign_core/flow.hpp"
+#include "korvel_sign_core/wire.hpp"
+#include "korvel_signing_agent_lib/commands.hpp"
+
+namespace korvel_signing_agent_lib::commands {
+
+// The answer of open_request.
+struct OpenedRequest {
+  std::string origin;  // the normalised origin, without a trailing "/"
+  bool origin_known = false;
+
+  static OpenedRequest from(const korvel_sign_core::SigningFlow& flow);
+  // {"origin", "origin_known"}, in that order.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The answer of choose_certificate.
+struct PreparedView {
+  std::optional<std::string> signer_name;  // "name" of the signer object, when a string
+  std::optional<std::string> policy_id;    // "id" of the policy object, when a string
+  std::uint64_t bytes_to_sign_len = 0;
+
+  static PreparedView from(const korvel_sign_core::PreparedSignature& prepared);
+  // {"signer_name", "policy_id", "bytes_to_sign_len"}, in that order.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The answer of sign: {"status", "signature": {"sequence", "validation_status",
+// "signer_name"}}, the summary's absent members null.
+nlohmann::ordered_json completed_signature_to_json(const korvel_sign_core::CompletedSignature& c);
+
+// The command bodies, as the dispatcher calls them. trust_origin runs on the main thread; the
+// others as tasks on the worker threads.
+void trust_origin(const Call& call);
+void open_request(const Call& call);
+void fetch_request(const Call& call);
+void choose_certificate(const Call& call);
+void sign(const Call& call);
+void cancel(const Call& call);
+
+}  // namespace korvel_signing_agent_lib::commands

@@ -1,0 +1,166 @@
+// Commands that wait for the open flow hold no thread: while `sign` sits at a slow token, more
+// flow commands are parked than there are worker threads, and the commands that take no flow
+// lock still answer at once; the parked ones then run in the order they came. Also: a blocking
+// job that never runs answers "internal".
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel_fake_service/fake_service.hpp"
+#include "pkcs11_fake.hpp"
+#include "scoped_env.hpp"
+#include "support/fake_app.hpp"
+#include "support/pooled_app.hpp"
+
+namespace {
+
+using korvel_fake_service::FakeService;
+using korvel_fake_service::SigningRequest;
+using korvel_sign_core::testing::fake_pki;
+using korvel_sign_core::testing::FakeModule;
+using korvel_sign_core::testing::ScopedEnv;
+using korvel_sign_core::testing::TempDir;
+using korvel_test::Calls;
+using korvel_test::launch_link;
+using korvel_test::PooledApp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSignDelayMs = 4000;
+
+// Waits until `done` holds, polling; false when it does not within 20 s.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class CommandConcurrencyTest : public ::testing::Test {
+ protected:
+  TempDir home_{"korvel-home"};
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv trusted_env_{"KORVEL_AGENT_TRUSTED", std::nullopt};
+  ScopedEnv config_env_{"KORVEL_AGENT_CONFIG", std::nullopt};
+  korvel_test::CapturedEvents events;
+  FakeModule fake{KORVEL_FAKE_PKCS11};
+  FakeService service;  // plain HTTP on loopback: the development policy accepts it
+  Calls calls;
+};
+
+TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
+  const auto& pki = fake_pki();
+  fake.configure("slot id=1 label=Lento pin=1234 sign_delay_ms=" + std::to_string(kSignDelayMs) +
+                 "\ncert slot=1 der=" + pki.alice.string() +
+                 " id=01\nkey slot=1 pem=" + pki.alice_key.string() + " id=01\n");
+  service.add_request(SigningRequest{"slow-1"});
+  service.add_request(SigningRequest{"slow-2"});
+  PooledApp app(korvel_test::state_with({{fake.path(), "Fake", true}}, {}, /*dev=*/true),
+                /*workers=*/2, /*blocking=*/4);
+  auto& flow = app.state()->flow;
+
+  ASSERT_TRUE(
+      calls.call(app, "open_request", {{"url", launch_link(service.origin(), "slow-1")}}).ok);
+  ASSERT_TRUE(calls.call(app, "fetch_request").ok);
+  auto listed = calls.call(app, "list_certificates");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  const std::string id = listed.value()[0]["id"];
+  ASSERT_TRUE(calls.call(app, "choose_certificate", {{"certId", id}}).ok);
+
+  // sign goes to the token and stays there.
+  const auto signing = calls.dispatch(app, "sign", {{"pin", "1234"}});
+  ASSERT_TRUE(eventually([&] { return fake.counter("calls:Sign") >= 1; }));
+
+  // More flow commands than worker threads, each parked behind the one before.
+  const std::vector<std::pair<std::string, json>> queued = {
+      {"fetch_request", json::object()},
+      {"sign", {{"pin", "1234"}}},
+      {"cancel", json::object()},
+      {"fetch_request", json::object()},
+      {"open_request", {{"url", launch_link(service.origin(), "slow-2")}}},
+      {"fetch_request", json::object()},
+  };
+  ASSERT_GT(queued.size(), app.worker_threads());
+  std::vector<std::size_t> parked;
+  for (const auto& [name, args] : queued) {
+    parked.push_back(calls.dispatch(app, name, args));
+    ASSERT_TRUE(eventually([&] { return flow.waiting() == parked.size(); })) << name;
+  }
+
+  // The commands that take no flow lock answer at once.
+  const auto start = Clock::now();
+  auto info = calls.call(app, "agent_info");
+  EXPECT_TRUE(info.ok);
+  const auto diagnostics = calls.dispatch(app, "diagnostics");
+  const auto listing = calls.dispatch(app, "list_certificates");
+  const auto rescan = calls.dispatch(app, "rescan_certificates");
+  for (auto index : {diagnostics, listing, rescan}) {
+    auto answer = calls.wait(index, std::chrono::milliseconds(kSignDelayMs / 2));
+    ASSERT_TRUE(answer.has_value()) << "call " << index << " waited for the flow";
+    EXPECT_TRUE(answer->ok) << answer->json;
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kSignDelayMs / 2));
+  EXPECT_FALSE(calls.answered(signing));
+  EXPECT_EQ(flow.waiting(), queued.size());
+  auto report = calls.wait(diagnostics)->value();
+  ASSERT_EQ(report["tokens"].size(), 1u);
+  EXPECT_EQ(report["tokens"][0]["label"], "Lento");
+
+  // Then sign ends, and the parked commands run one after the other, in order.
+  for (auto index : parked) ASSERT_TRUE(calls.wait(index).has_value());
+  std::vector<std::size_t> flow_order;
+  for (auto index : calls.order()) {
+    if (index == signing || std::find(parked.begin(), parked.end(), index) != parked.end()) {
+      flow_order.push_back(index);
+    }
+  }
+  std::vector<std::size_t> expected{signing};
+  expected.insert(expected.end(), parked.begin(), parked.end());
+  EXPECT_EQ(flow_order, expected);
+
+  EXPECT_TRUE(calls.wait(signing)->ok) << calls.wait(signing)->json;
+  EXPECT_EQ(service.outcome("slow-1")->signature_valid, true);
+  EXPECT_TRUE(calls.wait(parked[0])->ok);  // fetched again after completion
+  EXPECT_EQ(calls.wait(parked[1])->value()["message"],
+            "estado inválido da operação: sign_and_complete em fetched");
+  EXPECT_EQ(calls.wait(parked[2])->json, "null");
+  EXPECT_EQ(calls.wait(parked[3])->value()["message"],
+            "estado inválido da operação: nenhuma operação aberta");
+  EXPECT_TRUE(calls.wait(parked[4])->ok);
+  EXPECT_TRUE(calls.wait(parked[5])->ok);
+  EXPECT_EQ(service.outcome("slow-1")->cancel_reasons, std::vector<std::string>{"user_cancelled"});
+  EXPECT_EQ(service.outcome("slow-2")->fetches, 1u);
+  EXPECT_EQ(flow.waiting(), 0u);
+}
+
+TEST_F(CommandConcurrencyTest, ABlockingJobThatNeverRunsAnswersInternal) {
+  fake.configure("slot id=1 label=Token pin=1234\n");
+  PooledApp app(korvel_test::state_with({{fake.path(), "Fake", true}}));
+  app.drop_blocking = true;
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, json>>{{"list_certificates", json::object()},
+                                                 {"rescan_certificates", json::object()},
+                                                 {"diagnostics", json::object()},
+                                                 {"choose_certificate", {{"certId", "00"}}}}) {
+    SCOPED_TRACE(name);
+    auto answer = calls.call(app, name, args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"({"code":"internal","message":"task was cancelled","reason":null})");
+  }
+  EXPECT_TRUE(events->events().empty());
+  // A flow command whose work is dropped releases the slot for the next one.
+  auto cancelled = calls.call(app, "cancel");
+  EXPECT_FALSE(cancelled.ok);
+  app.drop_blocking = false;
+  EXPECT_EQ(calls.call(app, "cancel").json, "null");
+}
+
+}  // namespace

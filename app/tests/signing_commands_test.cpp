@@ -1,0 +1,308 @@
+// The signing commands through the dispatcher, against a SoftHSM2 token and the fake signing
+// service over loopback HTTPS: the whole road from the launch link to the signature, a wrong
+// then a right PIN, replacing an open flow, cancelling in each state, the answers of an empty
+// slot, and remembering an origin.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvel_fake_service/fake_service.hpp"
+#include "korvel_sign_core/log.hpp"
+#include "support/fake_app.hpp"
+#include "support/pooled_app.hpp"
+#include "token_fixture.hpp"
+
+namespace {
+
+namespace pkcs11 = korvel_sign_core::pkcs11;
+using korvel_fake_service::FakeService;
+using korvel_fake_service::SigningRequest;
+using korvel_sign_core::testing::ScopedEnv;
+using korvel_sign_core::testing::TempDir;
+using korvel_test::Calls;
+using korvel_test::CapturedEvents;
+using korvel_test::launch_link;
+using korvel_test::PooledApp;
+using korvel_test::TokenFixture;
+using json = nlohmann::json;
+
+constexpr char kCommands[] = "korvel_signing_agent_lib::commands";
+constexpr char kNoOperation[] = "estado inválido da operação: nenhuma operação aberta";
+
+class SigningCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason_ = new std::string();
+    fixture_ = TokenFixture::make(*skip_reason_).release();
+  }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    delete skip_reason_;
+    fixture_ = nullptr;
+    skip_reason_ = nullptr;
+  }
+  void SetUp() override {
+    if (fixture_ == nullptr) GTEST_SKIP() << *skip_reason_;
+    softhsm_.emplace("SOFTHSM2_CONF", fixture_->softhsm2_conf());
+    trust_.emplace("SSL_CERT_FILE", service.ca_file());
+    app = std::make_unique<PooledApp>(
+        korvel_test::state_with({{fixture_->module(), "SoftHSM2", true}}));
+  }
+  void TearDown() override { app.reset(); }
+
+  static const TokenFixture& token() { return *fixture_; }
+
+  // Serves a request under `name` and answers the link to it.
+  std::string serve(const std::string& name, SigningRequest request = {}) {
+    request.token = name;
+    service.add_request(std::move(request));
+    return launch_link(service.origin(), name);
+  }
+  korvel_test::Answer call(const std::string& name, json args = json::object()) {
+    return calls.call(*app, name, std::move(args));
+  }
+  // open_request, fetch_request and choose_certificate of the e-CPF: the flow "prepared".
+  void prepare(const std::string& link) {
+    ASSERT_TRUE(call("open_request", {{"url", link}}).ok);
+    ASSERT_TRUE(call("fetch_request").ok);
+    auto chosen = call("choose_certificate", {{"certId", token().pf().fingerprint}});
+    ASSERT_TRUE(chosen.ok) << chosen.json;
+  }
+  std::vector<std::string> cancel_reasons(const std::string& name) const {
+    return service.outcome(name).value().cancel_reasons;
+  }
+
+  TempDir home_{"korvel-home"};
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv trusted_env_{"KORVEL_AGENT_TRUSTED", std::nullopt};
+  ScopedEnv config_env_{"KORVEL_AGENT_CONFIG", std::nullopt};
+  std::optional<ScopedEnv> softhsm_, trust_;
+  CapturedEvents events;
+  FakeService service{FakeService::Transport::Https};
+  Calls calls;
+  std::unique_ptr<PooledApp> app;
+
+ private:
+  static inline TokenFixture* fixture_ = nullptr;
+  static inline std::string* skip_reason_ = nullptr;
+};
+
+TEST_F(SigningCommandsTest, TheWholeRoadWithAWrongThenTheRightPin) {
+  const std::string link = serve("road-1");
+
+  auto opened = call("open_request", {{"url", link}});
+  ASSERT_TRUE(opened.ok) << opened.json;
+  EXPECT_EQ(opened.json, R"({"origin":")" + service.origin() + R"(","origin_known":false})");
+
+  auto fetched = call("fetch_request");
+  ASSERT_TRUE(fetched.ok) << fetched.json;
+  EXPECT_EQ(fetched.json,
+            R"({"request_id":"req-1","status":"pending","expires_at":"2030-01-01T00:00:00Z",)"
+            R"("document":{"name":"contrato.pdf","version_number":1},)"
+            R"("project":{"name":"Projeto de Teste"},"user":{"name":"Usuária de Teste"},)"
+            R"("meaning":"Aprovação","agent":null})");
+
+  auto listed = call("list_certificates");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  const json views = listed.value();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0]["id"], token().pj().fingerprint);
+  EXPECT_EQ(views[1]["id"], token().pf().fingerprint);
+
+  auto chosen = call("choose_certificate", {{"certId", token().pf().fingerprint}});
+  ASSERT_TRUE(chosen.ok) << chosen.json;
+  EXPECT_EQ(chosen.json,
+            R"({"signer_name":"Titular de Teste","policy_id":"AD-RB","bytes_to_sign_len":64})");
+
+  const std::string wrong_pin = "wrong-" + token().pin() + "-pin";
+  auto refused = call("sign", {{"pin", wrong_pin}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, R"({"code":"pin_incorrect","message":"PIN incorreto","reason":null})");
+  EXPECT_FALSE(service.outcome("road-1")->signature_valid.has_value());
+
+  // Still "prepared": no second choice needed.
+  auto signed_ = call("sign", {{"pin", token().pin()}, {"extra", 1}});
+  ASSERT_TRUE(signed_.ok) << signed_.json;
+  EXPECT_EQ(signed_.json,
+            R"({"status":"signed","signature":{"sequence":1,"validation_status":"valid",)"
+            R"("signer_name":"FULANO DE TAL:12345678909"}})");
+  const auto outcome = service.outcome("road-1");
+  EXPECT_EQ(outcome->signature_valid, true);
+  EXPECT_EQ(outcome->chain.size(), 2u);
+  EXPECT_TRUE(outcome->cancel_reasons.empty());
+
+  // A completed flow refuses another signature and stays for cancel to take away, which tells
+  // the service nothing.
+  auto again = call("sign", {{"pin", token().pin()}});
+  EXPECT_EQ(again.value()["message"],
+            "estado inválido da operação: sign_and_complete em completed");
+  EXPECT_EQ(call("cancel").json, "null");
+  EXPECT_TRUE(cancel_reasons("road-1").empty());
+  EXPECT_EQ(call("fetch_request").value()["message"], kNoOperation);
+
+  bool completed_logged = false;
+  for (const auto& e : events->events()) {
+    // The PIN, right or wrong, is in no event.
+    EXPECT_EQ(e.message.find(token().pin()), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find(wrong_pin), std::string::npos) << e.message;
+    for (const auto& [name, value] : e.fields) {
+      EXPECT_EQ(value.find(token().pin()), std::string::npos) << name;
+    }
+    if (e.message == "assinatura concluída pela interface") {
+      completed_logged = true;
+      EXPECT_EQ(e.target, kCommands);
+      EXPECT_EQ(e.fields.at("status"), "signed");
+    }
+    if (e.message == "operação falhou: PIN incorreto") {
+      EXPECT_EQ(e.level, korvel_sign_core::log::Level::Warn);
+      EXPECT_EQ(e.fields.at("code"), "pin_incorrect");
+      EXPECT_EQ(e.fields.count("reason"), 0u);
+    }
+  }
+  EXPECT_TRUE(completed_logged);
+}
+
+TEST_F(SigningCommandsTest, AnEmptySlotAnswersEachCommandInItsWay) {
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"fetch_request", json::object()},
+           {"sign", {{"pin", token().pin()}}},
+           {"choose_certificate", {{"certId", token().pf().fingerprint}}}}) {
+    SCOPED_TRACE(name);
+    auto answer = call(name, args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"({"code":"invalid_state","message":")" + std::string(kNoOperation) +
+                               R"(","reason":null})");
+  }
+  EXPECT_EQ(call("cancel").json, "null");
+
+  // The listing comes first: an id that no token holds is reported as such.
+  auto unknown = call("choose_certificate", {{"certId", std::string(64, '0')}});
+  EXPECT_EQ(unknown.value()["code"], "certificate_not_found");
+  EXPECT_EQ(unknown.value()["message"],
+            "certificado não encontrado no token: o token foi removido?");
+
+  // Argument failures are plain text and change nothing.
+  auto no_pin = call("sign", json::object());
+  EXPECT_FALSE(no_pin.ok);
+  EXPECT_EQ(no_pin.value(),
+            "invalid args `pin` for command `sign`: command sign missing required key pin");
+  auto null_url = call("open_request", {{"url", nullptr}});
+  EXPECT_EQ(null_url.value(),
+            "invalid args `url` for command `open_request`: invalid type: null, expected a "
+            "string");
+}
+
+TEST_F(SigningCommandsTest, OpeningAnotherRequestCancelsAPreparedFlowButNotACompletedOne) {
+  const std::string first = serve("replace-1"), second = serve("replace-2"),
+                    third = serve("replace-3");
+  prepare(first);
+  auto opened = call("open_request", {{"url", second}});
+  ASSERT_TRUE(opened.ok) << opened.json;
+  EXPECT_EQ(cancel_reasons("replace-1"), std::vector<std::string>{"user_cancelled"});
+
+  // The new flow is the one in the slot.
+  ASSERT_TRUE(call("fetch_request").ok);
+  EXPECT_EQ(service.outcome("replace-2")->fetches, 1u);
+  auto chosen = call("choose_certificate", {{"certId", token().pj().fingerprint}});
+  ASSERT_TRUE(chosen.ok) << chosen.json;
+  ASSERT_TRUE(call("sign", {{"pin", token().pin()}}).ok);
+
+  auto replaced_warnings = [&] {
+    int n = 0;
+    for (const auto& m : events->messages()) {
+      n += m == "operação anterior substituída; cancelando no servidor";
+    }
+    return n;
+  };
+  EXPECT_EQ(replaced_warnings(), 1);
+  ASSERT_TRUE(call("open_request", {{"url", third}}).ok);
+  EXPECT_EQ(replaced_warnings(), 1);
+  EXPECT_TRUE(cancel_reasons("replace-2").empty());
+
+  // A refused link leaves the open flow as it was.
+  auto refused = call("open_request", {{"url", "korvel-sign://sign?request=x"}});
+  EXPECT_EQ(refused.code(), "invalid_launch_url");
+  auto plain = call("open_request", {{"url", launch_link("http://127.0.0.1:1", "x")}});
+  EXPECT_EQ(plain.code(), "origin_not_allowed");
+  EXPECT_TRUE(call("fetch_request").ok);
+  EXPECT_EQ(service.outcome("replace-3")->fetches, 1u);
+}
+
+TEST_F(SigningCommandsTest, CancelInEachStateEmptiesTheSlot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // after open_request
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"created", {}, {"user_cancelled"}},
+      {"fetched", {"fetch"}, {"user_cancelled"}},
+      {"prepared", {"fetch", "choose"}, {"user_cancelled"}},
+      {"completed", {"fetch", "choose", "sign"}, {}},
+      // A refused algorithm fails the flow and tells the service; the user's cancel follows.
+      {"failed", {"fetch", "choose-fails"}, {"server", "user_cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningRequest request;
+    if (c.name == std::string("failed")) request.algorithm = "RSA_SHA512";
+    const std::string name = std::string("cancel-") + c.name;
+    ASSERT_TRUE(call("open_request", {{"url", serve(name, request)}}).ok);
+    for (const auto& step : c.steps) {
+      if (step == "fetch") {
+        ASSERT_TRUE(call("fetch_request").ok);
+      }
+      if (step == "choose") {
+        ASSERT_TRUE(call("choose_certificate", {{"certId", token().pf().fingerprint}}).ok);
+      }
+      if (step == "choose-fails") {
+        auto failed = call("choose_certificate", {{"certId", token().pf().fingerprint}});
+        EXPECT_EQ(failed.json,
+                  R"({"code":"server","message":"o servidor pediu RSA_SHA512, mas o Agent só )"
+                  R"(produz RSA_SHA256","reason":"unsupported_algorithm"})");
+      }
+      if (step == "sign") {
+        ASSERT_TRUE(call("sign", {{"pin", token().pin()}}).ok);
+      }
+    }
+    auto cancelled = call("cancel");
+    EXPECT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.json, "null");
+    EXPECT_EQ(cancel_reasons(name), c.reasons);
+    EXPECT_EQ(call("fetch_request").value()["message"], kNoOperation);
+  }
+}
+
+TEST_F(SigningCommandsTest, AnOriginTrustedOnceIsKnownToTheNextRequest) {
+  const std::string link = serve("trust-1");
+  auto before = call("open_request", {{"url", link}});
+  EXPECT_EQ(before.value()["origin_known"], false);
+
+  auto trusted = call("trust_origin", {{"origin", service.origin() + "/"}});
+  ASSERT_TRUE(trusted.ok) << trusted.json;
+  EXPECT_EQ(trusted.json, "null");
+  bool logged = false;
+  for (const auto& e : events->events()) {
+    if (e.message != "origem memorizada") continue;
+    logged = true;
+    EXPECT_EQ(e.target, kCommands);
+    EXPECT_EQ(e.fields.at("origin"), service.origin() + "/");  // as received
+  }
+  EXPECT_TRUE(logged);
+
+  auto after = call("open_request", {{"url", link}});
+  ASSERT_TRUE(after.ok) << after.json;
+  EXPECT_EQ(after.json, R"({"origin":")" + service.origin() + R"(","origin_known":true})");
+
+  // Plain HTTP is never stored.
+  auto refused = call("trust_origin", {{"origin", "http://example.com"}});
+  EXPECT_EQ(refused.code(), "origin_not_allowed");
+  auto info = call("agent_info");
+  EXPECT_EQ(info.value()["known_origins"],
+            json({"https://assinatura.korvel.com.br", service.origin()}));
+}
+
+}  // namespace
