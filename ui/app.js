@@ -1,12 +1,17 @@
 // Korvel Signing Agent: the script of the window's page. It holds no network, token or policy
 // logic: it calls the agent's commands through the shell's global object and shows the answers.
+//
+// Everything that comes from outside (service names, certificate names, token labels, paths,
+// error messages) is set as text (textContent), never as markup. The PIN leaves the page only in
+// the `sign` call: the form is never submitted by the browser, and the field is emptied on every
+// path.
 "use strict";
 
 // Where the agent is published (named in the help text of "agent_outdated"); a deployment
 // setting.
 const DOWNLOAD_URL = "https://assinatura.korvel.com.br/agent";
 
-const HINTS = {
+const HINTS = Object.freeze({
   invalid_response:
     "O servidor respondeu em um formato que este Agent não entende. Pode ser uma versão diferente do Korvel: mande o arquivo de log ao suporte.",
   request_expired: "Volte ao Korvel e clique em Assinar de novo: a operação expirou.",
@@ -19,15 +24,22 @@ const HINTS = {
   pin_locked: "Desbloqueie o PIN com o software do fabricante do token.",
   token_removed: "O token foi removido. Conecte-o e comece de novo a partir do Korvel.",
   network: "Verifique a conexão com a internet e se o servidor está acessível.",
-};
+});
+
+const NOT_GIVEN = "(não informado)";
 
 // ---- State of the page -------------------------------------------------------------------
 
-let current = null; // the open operation: { origin, info, certs, selectedId, prepared }
+// The open operation, or null: { origin, info, certs, selectedId, prepared } as the page sees
+// it, plus the page's own bookkeeping (busy, originDecided, canSign). Every step of an operation
+// keeps the object it started with and stops as soon as `current` is another one, so a late
+// answer of a replaced or cancelled operation never changes the screen.
+let current = null;
 let atualizacao = null; // the update found by the start's check, or null
 let esperandoToken = false; // true while the token-wait loop runs
 let logPath = "";
 const screens = ["idle", "origin", "token", "loading", "request", "done", "error"];
+let diagRun = 0; // the latest renderIdle's diagnostics call; older answers are dropped
 
 // ---- The shell ---------------------------------------------------------------------------
 
@@ -48,14 +60,21 @@ function listen(event, handler) {
 
 const $ = (id) => document.getElementById(id);
 
-function esc(text) {
-  if (text === undefined || text === null) return "";
-  return String(text)
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&#39;");
+// An element with the given class (if any) and children (texts become text nodes).
+function el(tag, className, ...children) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    e.append(typeof child === "string" ? document.createTextNode(child) : child);
+  }
+  return e;
+}
+
+// An outside text isolated from its neighbours, so that a right-to-left name does not reorder
+// the punctuation around it.
+function bidi(text, className) {
+  return el("bdi", className, text === undefined || text === null ? "" : String(text));
 }
 
 // A command error is a { code, message, reason } object; errors raised by the shell before a
@@ -67,8 +86,40 @@ function describeError(err) {
   return { message: String(err), code: "", reason: "" };
 }
 
+// The help text of a reason or code; only the table's own keys count.
+function hintFor(key) {
+  return typeof key === "string" && Object.hasOwn(HINTS, key) ? HINTS[key] : "";
+}
+
+// Says a text through the page's live region (screen readers).
+function announce(text) {
+  const region = $("announce");
+  region.textContent = "";
+  // A separate task, so that the same text said twice is still a change.
+  setTimeout(() => {
+    region.textContent = text;
+  }, 50);
+}
+
+function clearPin() {
+  $("pin").value = "";
+}
+
+function visibleScreen() {
+  return screens.find((s) => !$(`screen-${s}`).hidden) || null;
+}
+
+// Makes the named screen the only visible one. When the screen changes, the focus moves to its
+// heading (or to the loading screen itself), so that keyboard and screen-reader users follow.
 function show(name) {
+  const before = visibleScreen();
   for (const s of screens) $(`screen-${s}`).hidden = s !== name;
+  if (name !== "request") clearPin();
+  if (before === name) return;
+  const section = $(`screen-${name}`);
+  const heading = section.querySelector("h1");
+  (heading || section).focus({ preventScroll: true });
+  $("app").scrollTop = 0;
 }
 
 function setLoading(text) {
@@ -80,11 +131,12 @@ function showError(err) {
   const e = describeError(err);
   $("error-text").textContent = e.message;
   const lines = [];
-  const hint = HINTS[e.reason] || HINTS[e.code];
+  const hint = hintFor(e.reason) || hintFor(e.code);
   if (hint) lines.push(hint);
   if (logPath) lines.push(`Detalhes para o suporte: ${logPath}`);
   $("error-hint").textContent = lines.join("\n");
   show("error");
+  announce(e.message);
 }
 
 async function closeWindow() {
@@ -96,41 +148,465 @@ async function closeWindow() {
 }
 
 // ---- Signing operation -------------------------------------------------------------------
-// The operation's screens: start, acceptOrigin, loadRequest, loadCertificates,
-// mostrarCertificados, select, esperarToken, submitSign, setBusy, cancelFlow.
+
+function newOperation() {
+  return {
+    origin: null,
+    info: null,
+    certs: [],
+    selectedId: null,
+    busy: false,
+    originDecided: false,
+    canSign: false,
+  };
+}
 
 async function start(url) {
-  current = { origin: null, info: null, certs: [], selectedId: null };
+  const op = newOperation();
+  current = op;
+  esperandoToken = false;
+  $("sign-error").hidden = true;
+  setBusy(false);
   setLoading("Verificando o pedido…");
-  void url;
+  try {
+    const opened = await invoke("open_request", { url });
+    if (op !== current) return;
+    op.origin = opened.origin;
+    if (opened.origin_known === false) {
+      $("origin-unknown").textContent = op.origin;
+      show("origin");
+      return;
+    }
+  } catch (err) {
+    if (op === current) showError(err);
+    return;
+  }
+  await loadRequest(op);
 }
 
-async function acceptOrigin() {}
+// "Confiar e continuar": the origin is remembered only when the box is ticked; otherwise it is
+// trusted for this operation alone.
+async function acceptOrigin() {
+  const op = current;
+  if (!op || op.originDecided || visibleScreen() !== "origin") return;
+  op.originDecided = true;
+  setLoading("Carregando a operação…");
+  if ($("origin-remember").checked && op.origin) {
+    try {
+      await invoke("trust_origin", { origin: op.origin });
+    } catch (err) {
+      console.error("trust_origin:", err);
+    }
+    if (op !== current) return;
+  }
+  await loadRequest(op);
+}
 
+function nameOrNotGiven(part) {
+  const name = part && typeof part.name === "string" ? part.name : "";
+  return name === "" ? NOT_GIVEN : name;
+}
+
+async function loadRequest(op) {
+  setLoading("Carregando a operação…");
+  let info;
+  try {
+    info = await invoke("fetch_request");
+  } catch (err) {
+    if (op === current) showError(err);
+    return;
+  }
+  if (op !== current) return;
+  info = info && typeof info === "object" ? info : {};
+  op.info = info;
+
+  $("req-origin").textContent = op.origin || "";
+  let documentText = nameOrNotGiven(info.document);
+  const version = info.document ? info.document.version_number : null;
+  if (version !== undefined && version !== null && version !== 0) {
+    documentText += ` (versão ${version})`;
+  }
+  $("req-document").textContent = documentText;
+  $("req-project").textContent = nameOrNotGiven(info.project);
+  $("req-user").textContent = nameOrNotGiven(info.user);
+  const meaning = typeof info.meaning === "string" ? info.meaning : "";
+  $("req-meaning").textContent = meaning;
+  $("req-meaning").hidden = meaning === "";
+  $("req-meaning-label").hidden = meaning === "";
+
+  $("sign-error").hidden = true;
+  clearPin();
+  show("request");
+  await loadCertificates(op);
+}
+
+function setSignable(op, yes) {
+  op.canSign = yes;
+  if (op === current && !op.busy) $("btn-sign").disabled = !yes;
+}
+
+async function loadCertificates(op) {
+  const list = $("cert-list");
+  list.replaceChildren(el("p", "muted", "Procurando certificados no token…"));
+  $("cert-hint").textContent = "";
+  setSignable(op, false);
+  let certs;
+  try {
+    certs = await invoke("list_certificates");
+  } catch (err) {
+    if (op !== current) return;
+    const e = describeError(err);
+    if (e.code === "no_token" || e.code === "module_not_found") {
+      esperarToken(op);
+      return;
+    }
+    list.replaceChildren(el("div", "card error-card", e.message));
+    $("cert-hint").textContent = hintFor(e.code);
+    setSignable(op, false);
+    announce(e.message);
+    return;
+  }
+  if (op !== current) return;
+  if (!Array.isArray(certs) || certs.length === 0) {
+    esperarToken(op);
+  } else {
+    mostrarCertificados(op, certs);
+  }
+}
+
+// One selectable entry of the certificate list.
+function certEntry(op, cert) {
+  const valid = cert.valid === true;
+  const radio = el("input");
+  radio.type = "radio";
+  radio.name = "cert";
+  radio.value = String(cert.id);
+  radio.disabled = !valid;
+  radio.addEventListener("change", () => {
+    if (radio.checked && op === current) select(radio.value);
+  });
+
+  const first = el("span", "cert-line cert-title", bidi(cert.name, "cert-name"), " ",
+                   el("span", "muted", String(cert.kind ?? "")));
+  if (cert.test_only === true) first.append(el("span", "badge badge-test", "token de teste"));
+
+  const second = el("span", "cert-line");
+  if (cert.document !== undefined && cert.document !== null && cert.document !== "") {
+    second.append(bidi(cert.document), " · ");
+  }
+  second.append(bidi(cert.issuer), " · válido até ", bidi(cert.not_after));
+  if (!valid) second.append(" · ", el("span", "expired", "expirado"));
+
+  const third = el("span", "cert-line", bidi(cert.token_label), " · ", bidi(cert.module));
+
+  const entry = el("label", valid ? "cert" : "cert disabled", radio,
+                   el("span", "cert-text", first, second, third));
+  entry.dataset.id = radio.value;
+  return entry;
+}
+
+function mostrarCertificados(op, certs) {
+  show("request");
+  op.certs = certs;
+  $("cert-hint").textContent = "";
+  const list = $("cert-list");
+  list.replaceChildren(...certs.map((c) => certEntry(op, c)));
+
+  // The certificate chosen first stays the one that signs (see submitSign); before that, the
+  // first valid one is selected.
+  const firstValid = certs.find((c) => c.valid === true);
+  op.selectedId = null;
+  if (firstValid) select(String(firstValid.id));
+  setSignable(op, !!firstValid);
+
+  if (certs.some((c) => c.test_only === true)) {
+    $("cert-hint").textContent =
+      "Atenção: este é um token de teste. A assinatura não terá validade jurídica.";
+  } else if (certs.length > 1) {
+    $("cert-hint").textContent = "Escolha o certificado com o qual deseja assinar.";
+  }
+  $("pin").focus();
+}
+
+function select(id) {
+  if (current) current.selectedId = id;
+  for (const entry of $("cert-list").querySelectorAll("label.cert")) {
+    const on = entry.dataset.id === id;
+    entry.querySelector("input").checked = on;
+    entry.classList.toggle("selected", on);
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits for a token: every 2 s the modules are dropped and the certificates listed again, until
+// certificates appear, another error comes, the user cancels or another operation starts.
+async function esperarToken(op) {
+  const loop = {};
+  op.waitLoop = loop;
+  esperandoToken = true;
+  const running = () => esperandoToken && op === current && op.waitLoop === loop;
+  const hint = $("token-hint");
+  hint.textContent = "Procurando…";
+  show("token");
+  let tentativas = 0;
+  let driverMissing = false;
+  while (running()) {
+    await sleep(2000);
+    if (!running()) return;
+    tentativas += 1;
+    let certs;
+    try {
+      certs = await invoke("rescan_certificates");
+    } catch (err) {
+      if (!running()) return;
+      const e = describeError(err);
+      if (e.code === "module_not_found") {
+        hint.textContent =
+          "Nenhum driver de token encontrado nesta máquina. Instale o software do fabricante do seu token.";
+        if (!driverMissing) announce(hint.textContent);
+        driverMissing = true;
+      } else if (e.code === "no_token") {
+        hint.textContent = `Procurando… (${tentativas})`;
+        driverMissing = false;
+      } else {
+        esperandoToken = false;
+        showError(err);
+        return;
+      }
+      continue;
+    }
+    if (!running()) return;
+    if (Array.isArray(certs) && certs.length > 0) {
+      esperandoToken = false;
+      mostrarCertificados(op, certs);
+      return;
+    }
+    hint.textContent = `Procurando… (${tentativas})`;
+    driverMissing = false;
+  }
+}
+
+// Busy while a signature is under way: both form buttons disabled and nothing can be typed.
+function setBusy(on) {
+  const op = current;
+  $("btn-cancel").disabled = on;
+  $("btn-sign").disabled = on || !(op && op.canSign);
+  $("btn-sign").textContent = on ? "Assinando…" : "Assinar";
+  $("pin").readOnly = on;
+  $("sign-form").setAttribute("aria-busy", on ? "true" : "false");
+  if (!on) clearPin();
+}
+
+function statusWord(status) {
+  if (status === undefined || status === null) return "";
+  const words = { valid: "válida", invalid: "INVÁLIDA", indeterminate: "indeterminada" };
+  return Object.hasOwn(words, status) ? words[status] : String(status);
+}
+
+function showDone(op, completed) {
+  const signature = (completed && completed.signature) || {};
+  const sequence = signature.sequence ? String(signature.sequence) : "";
+  let signer = signature.signer_name;
+  if (typeof signer !== "string" || signer === "") {
+    const user = op.info && op.info.user;
+    signer = user && typeof user.name === "string" ? user.name : "";
+  }
+  const word = statusWord(signature.validation_status);
+  $("done-update").hidden = atualizacao === null;
+  $("done-text").textContent =
+    `Assinatura ${sequence} de ${signer} registrada (validação ${word}).`;
+  show("done");
+}
+
+// The form's submit, by the button or the Enter key.
 async function submitSign(event) {
+  // Never the browser's own submission: the PIN must not reach a URL or a request.
   event.preventDefault();
+  const op = current;
+  const field = $("pin");
+  if (!op || op.busy || visibleScreen() !== "request") return;
+  if (!op.selectedId || !op.canSign || field.value === "") return;
+  const pin = field.value;
+  $("sign-error").hidden = true;
+  op.busy = true;
+  setBusy(true);
+  field.value = "";
+  try {
+    if (!op.prepared) {
+      const prepared = await invoke("choose_certificate", { certId: op.selectedId });
+      if (op !== current) return;
+      op.prepared = prepared;
+    }
+    const completed = await invoke("sign", { pin });
+    if (op !== current) return;
+    showDone(op, completed);
+  } catch (err) {
+    if (op !== current) return;
+    const e = describeError(err);
+    if (e.code === "pin_incorrect") {
+      showSignError(e.message);
+      field.focus();
+    } else if (e.code === "certificate_not_found" || e.code === "no_private_key") {
+      delete op.prepared;
+      showSignError(e.message);
+      await loadCertificates(op);
+    } else {
+      showError(err);
+    }
+  } finally {
+    op.busy = false;
+    if (op === current) setBusy(false);
+    else clearPin();
+  }
 }
+
+function showSignError(message) {
+  const box = $("sign-error");
+  box.textContent = message;
+  box.hidden = false;
+}
+
+// "Cancelar" (and "Fechar" of the error screen): the cancellation is sent and answered before
+// the window closes, so it is never lost. A launch link that arrives meanwhile keeps the window.
+let cancelando = null;
 
 async function cancelFlow() {
-  try {
-    await invoke("cancel");
-  } catch (_) {
-    // The operation may already be gone.
+  if (current && current.busy) return;
+  current = null;
+  esperandoToken = false;
+  if (!cancelando) {
+    cancelando = invoke("cancel")
+      .catch(() => {
+        // The operation may already be gone.
+      })
+      .finally(() => {
+        cancelando = null;
+      });
   }
+  await cancelando;
+  if (current !== null) return;
   await closeWindow();
+  if (current !== null) return;
   renderIdle();
 }
 
 // ---- Idle screen and update offers -------------------------------------------------------
 
-function renderIdle() {
-  show("idle");
+function diagRow(subject, state, stateClass) {
+  return el("div", "diag-row", subject, el("span", stateClass, state));
 }
 
-async function checkUpdate() {}
+function diagRows(d) {
+  const rows = [];
+  const list = (v) => (Array.isArray(v) ? v : []);
+  const modules = list(d.modules);
+  const tokens = list(d.tokens);
+  for (const m of list(d.missing)) {
+    rows.push(diagRow(el("span", null, bidi(m.path), " ", el("span", "muted", `(${m.source})`)),
+                      "caminho não encontrado", "diag-bad"));
+  }
+  if (modules.length === 0) {
+    rows.push(diagRow(el("span", null, "Nenhum driver de token encontrado"),
+                      "instale o driver do fabricante", "diag-bad"));
+  }
+  for (const m of modules) {
+    const subject = el("span", null, bidi(m.name));
+    if (m.test_only === true) subject.append(" ", el("em", null, "(teste)"));
+    rows.push(diagRow(subject, "driver carregado", "diag-ok"));
+  }
+  if (modules.length > 0 && tokens.length === 0) {
+    rows.push(diagRow(el("span", null, "Nenhum token conectado"),
+                      "conecte o token USB ou cartão", "muted"));
+  }
+  for (const t of tokens) {
+    if (t.error !== undefined && t.error !== null) {
+      rows.push(diagRow(el("span", null, bidi(t.module_name)), String(t.error), "diag-bad"));
+      continue;
+    }
+    const subject = el("span", null, bidi(t.label), " ",
+                       el("span", "muted", "(", bidi(t.manufacturer), " ", bidi(t.model), ")"));
+    let note = "";
+    if (t.user_pin_locked === true) note = " · PIN bloqueado";
+    else if (t.user_pin_final_try === true) note = " · última tentativa de PIN";
+    rows.push(diagRow(subject, `${t.certificates ?? 0} certificado(s)${note}`,
+                      t.user_pin_locked === true ? "diag-bad" : "diag-ok"));
+  }
+  return rows;
+}
 
-async function installUpdate(button) {
-  void button;
+async function renderIdle() {
+  show("idle");
+  const run = ++diagRun;
+  const diag = $("diag");
+  let d;
+  try {
+    d = await invoke("diagnostics");
+  } catch (err) {
+    if (run !== diagRun) return;
+    diag.textContent = describeError(err).message;
+    diag.classList.add("muted");
+    return;
+  }
+  if (run !== diagRun) return;
+  diag.replaceChildren(...diagRows(d || {}));
+  diag.classList.remove("muted");
+  const lines = [];
+  if (d && d.config_path !== null && d.config_path !== undefined) {
+    lines.push(`Configuração: ${d.config_path}`);
+  }
+  if (logPath) lines.push(`Log (mande ao suporte se algo falhar): ${logPath}`);
+  $("diag-config").textContent = lines.join("\n");
+}
+
+async function checkUpdate() {
+  let u;
+  try {
+    u = await invoke("check_update");
+  } catch (_) {
+    return; // no endpoint or no network is no reason to bother the user
+  }
+  if (!u || typeof u !== "object") return;
+  atualizacao = u;
+  const text = `${u.version} (instalada: ${u.current_version})`;
+  $("update-version").textContent = text;
+  $("done-update-version").textContent = text;
+  $("update-notes").textContent = typeof u.notes === "string" ? u.notes : "";
+  $("update-box").hidden = false;
+}
+
+// The idle screen's button: on failure the message goes under the version and the button
+// offers another attempt.
+async function installFromIdle() {
+  const button = $("btn-update");
+  if (button.disabled) return;
+  button.disabled = true;
+  button.textContent = "Baixando…";
+  try {
+    await invoke("install_update");
+    // On success the agent restarts and this page goes away with it.
+  } catch (err) {
+    const message = describeError(err).message;
+    $("update-notes").textContent = message;
+    button.disabled = false;
+    button.textContent = "Tentar de novo";
+    announce(message);
+  }
+}
+
+// The done screen's button: on failure the message becomes the (disabled) button's text.
+async function installFromDone() {
+  const button = $("btn-update-done");
+  if (button.disabled) return;
+  button.disabled = true;
+  button.textContent = "Baixando…";
+  try {
+    await invoke("install_update");
+  } catch (err) {
+    const message = describeError(err).message;
+    button.textContent = message;
+    announce(message);
+  }
 }
 
 // ---- Start of the page -------------------------------------------------------------------
@@ -146,20 +622,27 @@ async function init() {
   });
   $("btn-close-done").addEventListener("click", closeWindow);
   $("btn-close-error").addEventListener("click", cancelFlow);
-  $("btn-update").addEventListener("click", () => installUpdate($("btn-update")));
-  $("btn-update-done").addEventListener("click", () => installUpdate($("btn-update-done")));
+  $("btn-update").addEventListener("click", installFromIdle);
+  $("btn-update-done").addEventListener("click", installFromDone);
 
   try {
     const info = await invoke("agent_info");
     $("agent-version").textContent = `versão ${info.version}`;
     $("dev-badge").hidden = info.dev !== true;
-    logPath = info.log_path || "";
+    logPath = typeof info.log_path === "string" ? info.log_path : "";
   } catch (_) {
     // Without the agent's data the page still works; nothing is shown.
   }
 
+  // A link that arrives between the start of listening and the take below is both announced
+  // and pending: it starts one operation, not two (a second open_request of the same link
+  // would cancel the first on the service).
+  let startedByEvent = null;
   try {
-    await listen("korvel://open-url", (event) => start(event.payload));
+    await listen("korvel://open-url", (event) => {
+      startedByEvent = event.payload;
+      start(event.payload);
+    });
   } catch (err) {
     console.error("listen:", err);
   }
@@ -170,14 +653,15 @@ async function init() {
     const url = await invoke("take_pending_url");
     // Any text is a link, the empty one too: open_request judges it.
     if (typeof url === "string") {
-      start(url);
-    } else {
+      if (url !== startedByEvent) start(url);
+    } else if (current === null) {
       renderIdle();
     }
   } catch (err) {
     console.error("take_pending_url:", err);
-    renderIdle();
+    if (current === null) renderIdle();
   }
+  startedByEvent = null;
 }
 
 document.addEventListener("DOMContentLoaded", init);

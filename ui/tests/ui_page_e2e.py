@@ -1,0 +1,784 @@
+#!/usr/bin/env python3
+"""Tests of the window's page (ui/) in a real WebKit, with a stubbed shell.
+
+    ui_page_e2e.py [--case NAME] [--screenshot-dir DIR]
+
+A loopback HTTP server serves ui/ under the agent's content security policy, with
+tests/stub_bridge.js loaded before app.js in place of the shell's global object. WebKitGTK's
+MiniBrowser, driven through WebKitWebDriver under Xvfb, shows the page; each case answers the
+page's command calls itself and checks what a user sees: visible screens and texts, enabled
+buttons, the focus. Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb, WebKitWebDriver or
+MiniBrowser).
+"""
+
+import argparse
+import http.server
+import os
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UI = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(UI, "..", "tools", "e2e"))
+from korvel_e2e import Harness, check, skip  # noqa: E402
+
+MINIBROWSER_PATHS = ["/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+                     "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+                     "/usr/libexec/webkit2gtk-4.1/MiniBrowser"]
+
+# The agent's policy; the bridge is not a network endpoint here either.
+CSP = ("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+       "connect-src 'none'")
+
+LOG_PATH = "/home/ana/.korvel/logs/agent.log"
+LINK = "korvel-sign://open?request=https%3A%2F%2Fassinatura.example%2Fr%2F1&token=abc"
+LINK2 = "korvel-sign://open?request=https%3A%2F%2Fassinatura.example%2Fr%2F2&token=def"
+ORIGIN = "https://assinatura.example"
+ELLIPSIS = "\u2026"
+SUPPORT = f"Detalhes para o suporte: {LOG_PATH}"
+
+VALID = {"id": "a" * 64, "name": "MARIA DA SILVA", "document": "***.456.789-**", "kind": "e-CPF",
+         "issuer": "AC Teste", "not_after": "2031-03-07", "valid": True, "token_label": "Token A",
+         "module": "libsofthsm2.so", "chain_len": 2, "test_only": False}
+EXPIRED = dict(VALID, id="b" * 64, name="JOSE ANTIGO", valid=False, not_after="2020-01-02")
+TESTCERT = dict(VALID, id="c" * 64, name="EMPRESA LTDA", kind="e-CNPJ",
+                document="12.345.678/0001-95", test_only=True)
+REQUEST = {"request_id": "r1", "status": "pending", "expires_at": "2030-01-01T00:00:00Z",
+           "document": {"name": "Contrato 12", "version_number": 3},
+           "project": {"name": "Projeto X"}, "user": {"name": "Maria da Silva"},
+           "meaning": "Aprovação", "agent": None}
+DONE = {"status": "signed", "signature": {"sequence": 7, "validation_status": "valid",
+                                          "signer_name": "MARIA DA SILVA"}}
+
+
+class PageServer:
+    """Serves ui/ with the policy header; index.html gets the stub before app.js. Remembers
+    every request line, so that a test sees any submission of the form."""
+
+    def __init__(self):
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                owner.requests.append(self.path)
+                path = urllib.parse.urlsplit(self.path).path
+                files = {"/index.html": "index.html", "/app.js": "app.js",
+                         "/style.css": "style.css", "/stub.js": "tests/stub_bridge.js"}
+                if path not in files:
+                    self.send_error(404)
+                    return
+                with open(os.path.join(UI, files[path]), "rb") as f:
+                    body = f.read()
+                if path == "/index.html":
+                    tag = b'<script src="app.js" defer></script>'
+                    assert tag in body, "index.html loads app.js as a deferred file script"
+                    body = body.replace(tag, b'<script src="stub.js"></script>\n  ' + tag)
+                kind = {"html": "text/html", "js": "text/javascript", "css": "text/css"}
+                self.send_response(200)
+                self.send_header("Content-Type",
+                                 kind[path.rsplit(".", 1)[1]] + "; charset=utf-8")
+                self.send_header("Content-Security-Policy", CSP)
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):  # noqa: N802
+                owner.requests.append("POST " + self.path)
+                self.send_error(405)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/index.html"
+
+    def close(self):
+        self.server.shutdown()
+
+
+class Page:
+    """The page in the browser, seen as a user sees it, plus the stub's call log."""
+
+    def __init__(self, session, server):
+        self.s = session
+        self.server = server
+        self.loads = 0
+
+    def load(self):
+        self.loads += 1
+        self.s.call("POST", "/url", {"url": self.server.url})
+        self.s.wait_for("return !!window.__stub;", 10)
+
+    # ---- the stub's calls
+    def calls(self, cmd=None):
+        calls = self.s.execute("return window.__stub.calls();")
+        return [c for c in calls if cmd is None or c["cmd"] == cmd]
+
+    def wait_call(self, cmd, timeout=10):
+        """The first unanswered call of cmd (waits for it)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for c in self.calls(cmd):
+                if not c["answered"]:
+                    return c
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no call of {cmd}; calls: {self.calls()}")
+            time.sleep(0.05)
+
+    def answer(self, call, value=None, ok=True):
+        check(self.s.execute("return window.__stub.answer(arguments[0], arguments[1], "
+                             "arguments[2]);", call["n"], ok, value),
+              f"answered {call['cmd']} #{call['n']}")
+        time.sleep(0.05)
+
+    def reply(self, cmd, value=None, ok=True):
+        call = self.wait_call(cmd)
+        self.answer(call, value, ok)
+        return call
+
+    def fail(self, cmd, error):
+        return self.reply(cmd, error, ok=False)
+
+    def emit(self, name, payload):
+        self.s.execute("window.__stub.emit(arguments[0], arguments[1]);", name, payload)
+
+    def start(self, link=None, info=None, update=None):
+        """Loads the page and answers its start."""
+        self.load()
+        self.reply("agent_info", info or {"version": "0.1.3", "dev": False,
+                                          "known_origins": [ORIGIN], "log_path": LOG_PATH})
+        self.reply("check_update", update)
+        self.reply("take_pending_url", link)
+
+    # ---- what a user sees
+    def screens(self):
+        return self.s.execute("return [...document.querySelectorAll('section.screen')]"
+                              ".filter((e) => getComputedStyle(e).display !== 'none')"
+                              ".map((e) => e.id.replace('screen-', ''));")
+
+    def wait_screen(self, name, timeout=10):
+        self.s.wait_for("return [...document.querySelectorAll('section.screen')].filter("
+                        "(e) => getComputedStyle(e).display !== 'none').map((e) => e.id)"
+                        ".join() === 'screen-' + arguments[0];", timeout, name)
+
+    def text(self, element_id):
+        return self.s.execute("return document.getElementById(arguments[0]).innerText.trim();",
+                              element_id)
+
+    def visible(self, element_id):
+        return self.s.execute("const e = document.getElementById(arguments[0]);"
+                              "return !!e && e.getClientRects().length > 0;", element_id)
+
+    def enabled(self, element_id):
+        return self.s.execute("return !document.getElementById(arguments[0]).disabled;",
+                              element_id)
+
+    def focused(self):
+        return self.s.execute("const e = document.activeElement;"
+                              "return e ? (e.id || e.tagName + ':' + e.textContent) : null;")
+
+    def element(self, css):
+        found = self.s.call("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def click(self, css):
+        self.s.call("POST", f"/element/{self.element(css)}/click", {})
+        time.sleep(0.1)
+
+    def type(self, css, text):
+        self.s.call("POST", f"/element/{self.element(css)}/value", {"text": text})
+        time.sleep(0.1)
+
+    def keys(self, *keys):
+        """Presses keys on the focused element (WebDriver key codes)."""
+        actions = []
+        for k in keys:
+            actions += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+        self.s.call("POST", "/actions", {"actions": [{"type": "key", "id": "kbd",
+                                                      "actions": actions}]})
+        self.s.call("DELETE", "/actions")
+        time.sleep(0.1)
+
+    def no_horizontal_overflow(self):
+        return self.s.execute("const m = document.getElementById('app');"
+                              "return m.scrollWidth <= m.clientWidth && "
+                              "document.documentElement.scrollWidth <= "
+                              "document.documentElement.clientWidth;")
+
+    def assert_clean(self):
+        """The page never submitted the form or navigated, and broke no policy."""
+        requests = list(self.server.requests)
+        check(all("pin" not in r.lower() and "?" not in r and not r.startswith("POST")
+                  for r in requests), f"no form submission reached the server: {requests}")
+        check(requests.count("/index.html") == self.loads,
+              f"the page was loaded only by the test: {requests}")
+        url = self.s.url()
+        check(url == self.server.url, f"the page never navigated: {url}")
+        violations = self.s.execute("return window.__stub.violations();")
+        check(violations == [], f"no policy violation: {violations}")
+
+
+TAB, SHIFT, ENTER = "\ue004", "\ue008", "\ue007"
+
+
+def to_request(p, certs=(VALID,), request=REQUEST, update=None):
+    """Starts an operation from a pending link up to the certificate list."""
+    p.start(LINK, update=update)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", request)
+    p.reply("list_certificates", list(certs))
+    p.wait_screen("request")
+
+
+def cert_entries(p):
+    return p.s.execute(
+        "return [...document.querySelectorAll('#cert-list label.cert')].map((e) => ({"
+        "text: [...e.querySelectorAll('.cert-line')].map((l) => l.innerText).join('\\n'), selected: e.classList.contains('selected'),"
+        "checked: e.querySelector('input').checked, disabled: e.querySelector('input').disabled,"
+        "cursor: getComputedStyle(e).cursor, opacity: getComputedStyle(e).opacity}));")
+
+
+# ---- cases ---------------------------------------------------------------------------------
+
+def case_idle(p, opts):
+    p.start(info={"version": "0.1.3", "dev": True, "known_origins": [ORIGIN],
+                  "log_path": LOG_PATH})
+    check(p.screens() == ["idle"], "exactly the idle screen")
+    check(p.text("agent-version") == "vers\u00e3o 0.1.3", "version")
+    check(p.visible("dev-badge"), "dev badge")
+    check(p.text("diag") == f"Verificando drivers e tokens{ELLIPSIS}", "diagnostics pending")
+    markup = "<img src=x id=injected onerror=alert(1)>"
+    p.reply("diagnostics", {
+        "modules": [{"name": "SoftHSM2", "path": "/usr/lib/softhsm/libsofthsm2.so",
+                     "test_only": True},
+                    {"name": markup, "path": "/opt/x.so", "test_only": False}],
+        "missing": [{"path": "/opt/nao/existe.so", "source": "agent.toml"}],
+        "tokens": [{"label": "", "module_name": "libquebrado.so", "manufacturer": "",
+                    "model": "", "certificates": 0, "user_pin_locked": False,
+                    "user_pin_final_try": False, "error": "falha ao carregar o m\u00f3dulo"},
+                   {"label": "Token A", "module_name": "SoftHSM2", "manufacturer": "SoftHSM",
+                    "model": "v2", "certificates": 2, "user_pin_locked": True,
+                    "user_pin_final_try": False, "error": None},
+                   {"label": "Token B", "module_name": "SoftHSM2", "manufacturer": "SoftHSM",
+                    "model": "v2", "certificates": 1, "user_pin_locked": False,
+                    "user_pin_final_try": True, "error": None}],
+        "config_path": "/home/ana/agent.toml"})
+    rows = p.s.execute(
+        "return [...document.querySelectorAll('#diag .diag-row')].map((r) => "
+        "[r.children[0].innerText, r.children[1].innerText, r.children[1].className]);")
+    check(rows == [
+        ["/opt/nao/existe.so (agent.toml)", "caminho n\u00e3o encontrado", "diag-bad"],
+        ["SoftHSM2 (teste)", "driver carregado", "diag-ok"],
+        [markup, "driver carregado", "diag-ok"],
+        ["libquebrado.so", "falha ao carregar o m\u00f3dulo", "diag-bad"],
+        ["Token A (SoftHSM v2)", "2 certificado(s) \u00b7 PIN bloqueado", "diag-bad"],
+        ["Token B (SoftHSM v2)", "1 certificado(s) \u00b7 \u00faltima tentativa de PIN",
+         "diag-ok"]], f"diagnostic rows: {rows}")
+    check(p.s.execute("return document.getElementById('injected') === null && "
+                      "!document.getElementById('diag').classList.contains('muted');"),
+          "a module name with markup is text; the card is no longer muted")
+    check(p.text("diag-config") == "Configura\u00e7\u00e3o: /home/ana/agent.toml\n"
+          f"Log (mande ao suporte se algo falhar): {LOG_PATH}", "configuration lines")
+
+    # No driver, no configuration, no log path.
+    p.start(info={"version": "0.1.3", "dev": False, "known_origins": [], "log_path": None})
+    check(not p.visible("dev-badge"), "no dev badge")
+    p.reply("diagnostics", {"modules": [], "missing": [], "tokens": [], "config_path": None})
+    check(p.text("diag") == "Nenhum driver de token encontrado\ninstale o driver do fabricante"
+          or p.text("diag").split("\n")[0] == "Nenhum driver de token encontrado",
+          "the single no-driver row")
+    check(p.s.execute("return document.querySelectorAll('#diag .diag-row').length;") == 1,
+          "one row")
+    check(p.text("diag-config") == "", "no configuration lines")
+
+    # Drivers and no token; then diagnostics failing.
+    p.start()
+    p.reply("diagnostics", {"modules": [{"name": "OpenSC", "path": "/x", "test_only": False}],
+                            "missing": [], "tokens": [], "config_path": None})
+    last = p.s.execute("const r = [...document.querySelectorAll('#diag .diag-row')].pop();"
+                       "return [r.children[0].innerText, r.children[1].className];")
+    check(last == ["Nenhum token conectado", "muted"], f"no token row, muted: {last}")
+    p.start(info={"version": "0.1.3", "dev": False, "known_origins": [], "log_path": None})
+    p.fail("diagnostics", {"code": "internal", "message": "tarefa interrompida", "reason": None})
+    check(p.text("diag") == "tarefa interrompida" and p.s.execute(
+        "return document.getElementById('diag').classList.contains('muted');"),
+        "a failing diagnostics shows its message, muted")
+    p.assert_clean()
+
+
+def case_update(p, opts):
+    p.start(update={"version": "0.2.0", "current_version": "0.1.3", "notes": None})
+    p.reply("diagnostics", {"modules": [], "missing": [], "tokens": [], "config_path": None})
+    check(p.visible("update-box"), "the update card on the idle screen")
+    check(p.text("update-version") == "0.2.0 (instalada: 0.1.3)", "update versions")
+    check(p.text("update-notes") == "", "no notes")
+    p.click("#btn-update")
+    check(p.text("btn-update") == f"Baixando{ELLIPSIS}" and not p.enabled("btn-update"),
+          "downloading: button disabled")
+    p.click("#btn-update")
+    check(len(p.calls("install_update")) == 1, "a second click installs nothing more")
+    message = "falha ao instalar a atualiza\u00e7\u00e3o: assinatura inv\u00e1lida"
+    p.fail("install_update", {"code": "update_failed", "message": message, "reason": None})
+    check(p.text("update-notes") == message, "the failure under the version")
+    check(p.text("btn-update") == "Tentar de novo" and p.enabled("btn-update"), "Tentar de novo")
+    p.click("#btn-update")
+    check(len(p.calls("install_update")) == 2, "Tentar de novo installs again")
+
+    # From the done screen: the message becomes the disabled button's text.
+    to_request(p, update={"version": "0.2.0", "current_version": "0.1.3", "notes": "Novidades"})
+    p.type("#pin", "1234" + ENTER)
+    p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                   "bytes_to_sign_len": 32})
+    p.reply("sign", DONE)
+    p.wait_screen("done")
+    check(p.visible("done-update"), "the update card on the done screen")
+    check(p.text("done-update-version") == "0.2.0 (instalada: 0.1.3)", "done card version")
+    p.click("#btn-update-done")
+    p.fail("install_update", {"code": "no_update", "message": "nenhuma atualiza\u00e7\u00e3o "
+                              "pendente", "reason": None})
+    check(p.text("btn-update-done") == "nenhuma atualiza\u00e7\u00e3o pendente"
+          and not p.enabled("btn-update-done"), "the message as the disabled button's text")
+    # A check answering after the done screen: the card stays hidden for that operation.
+    p.load()
+    p.reply("agent_info", {"version": "0.1.3", "dev": False, "known_origins": [],
+                           "log_path": None})
+    late = p.wait_call("check_update")
+    p.reply("take_pending_url", LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.reply("list_certificates", [VALID])
+    p.type("#pin", "1234" + ENTER)
+    p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                   "bytes_to_sign_len": 32})
+    p.reply("sign", DONE)
+    p.wait_screen("done")
+    p.answer(late, {"version": "0.2.0", "current_version": "0.1.3", "notes": None})
+    check(not p.visible("done-update"), "a late update is not offered on this done screen")
+    p.assert_clean()
+
+
+def case_road(p, opts):
+    """Unknown origin remembered, a wrong PIN then the right one, the done screen."""
+    p.start(LINK)
+    check(p.screens() == ["loading"], "loading screen")
+    check(p.text("loading-text") == f"Verificando o pedido{ELLIPSIS}", "loading text")
+    check(p.focused() == "screen-loading", "focus on the loading screen")
+    call = p.reply("open_request", {"origin": ORIGIN, "origin_known": False})
+    check(call["args"] == {"url": LINK}, "open_request with the link")
+    p.wait_screen("origin")
+    check(p.text("origin-unknown") == ORIGIN, "the unknown origin")
+    check(p.focused() == "H1:Confirmar servidor", "focus on the heading")
+    # Keyboard: the box, then Cancelar, then Confiar e continuar.
+    p.keys(TAB)
+    check(p.focused() == "origin-remember", "Tab reaches the box")
+    ring = p.s.execute("const e = document.activeElement; return [e.matches(':focus-visible'),"
+                       "getComputedStyle(e).outlineStyle, getComputedStyle(e).outlineWidth];")
+    check(ring[0] and ring[1] != "none", f"visible focus: {ring}")
+    p.keys(" ")
+    p.keys(TAB)
+    check(p.focused() == "origin-reject", "then Cancelar")
+    p.keys(TAB)
+    check(p.focused() == "origin-accept", "then Confiar e continuar")
+    p.keys(ENTER)
+    p.click("#origin-accept") if p.visible("origin-accept") else None
+    call = p.reply("trust_origin", None)
+    check(call["args"] == {"origin": ORIGIN}, "trust_origin with the origin (box ticked)")
+    check(len(p.calls("trust_origin")) == 1, "once")
+    req = dict(REQUEST, document={"name": "<b>Contrato</b> & 'anexo'", "version_number": 3},
+               project={"name": ""}, user={"name": "\u05e9\u05e8\u05d4 \u05db\u05d4\u05df"},
+               meaning="Aprova\u00e7\u00e3o")
+    p.reply("fetch_request", req)
+    check(len(p.calls("fetch_request")) == 1, "the request is fetched once")
+    p.wait_call("list_certificates")
+    check(p.text("cert-list") == f"Procurando certificados no token{ELLIPSIS}",
+          "placeholder while listing")
+    check(p.text("req-origin") == ORIGIN, "origin fact")
+    check(p.text("req-document") == "<b>Contrato</b> & 'anexo' (vers\u00e3o 3)",
+          "document with markup as text, and its version")
+    check(p.text("req-project") == "(n\u00e3o informado)", "empty project name")
+    check(p.text("req-user") == "\u05e9\u05e8\u05d4 \u05db\u05d4\u05df", "RTL user name")
+    check(p.visible("req-meaning") and p.text("req-meaning") == "Aprova\u00e7\u00e3o",
+          "meaning row")
+    p.reply("list_certificates", [EXPIRED, VALID, TESTCERT])
+    entries = cert_entries(p)
+    check([e["disabled"] for e in entries] == [True, False, False], "expired entry disabled")
+    check([e["checked"] for e in entries] == [False, True, False]
+          and [e["selected"] for e in entries] == [False, True, False],
+          "the first valid one selected")
+    check(entries[0]["cursor"] == "not-allowed" and float(entries[0]["opacity"]) < 0.6,
+          "the expired entry is dimmed")
+    check(entries[0]["text"].split("\n")[1] ==
+          "***.456.789-** \u00b7 AC Teste \u00b7 v\u00e1lido at\u00e9 2020-01-02 \u00b7 expirado",
+          f"second line: {entries[0]['text']!r}")
+    check(entries[2]["text"].split("\n")[0] == "EMPRESA LTDA e-CNPJtoken de teste"
+          or "token de teste" in entries[2]["text"].split("\n")[0], "test badge")
+    check(entries[1]["text"].split("\n")[2] == "Token A \u00b7 libsofthsm2.so", "third line")
+    check(p.text("cert-hint") == "Aten\u00e7\u00e3o: este \u00e9 um token de teste. "
+          "A assinatura n\u00e3o ter\u00e1 validade jur\u00eddica.", "test-token warning")
+    check(p.focused() == "pin", "focus on the PIN")
+    check(p.enabled("btn-sign"), "Assinar enabled")
+    p.click("#cert-list label.cert.disabled")
+    check([e["checked"] for e in cert_entries(p)] == [False, True, False],
+          "a click on the expired entry does nothing")
+    # Keyboard order: the radio group before the PIN, the buttons after it.
+    p.keys(SHIFT, TAB)
+    p.keys(SHIFT)
+    check(p.s.execute("return document.activeElement.name;") == "cert", "radio group before")
+    p.keys("\ue015")  # arrow down: the next enabled entry
+    check([e["selected"] for e in cert_entries(p)] == [False, False, True],
+          "arrow keys select")
+    p.click("#cert-list label.cert:nth-child(2)")
+    check([e["selected"] for e in cert_entries(p)] == [False, True, False], "a click selects")
+    p.click("#pin")
+    p.keys(TAB)
+    check(p.focused() == "btn-cancel", "Tab: Cancelar after the PIN")
+    p.keys(TAB)
+    check(p.focused() == "btn-sign", "then Assinar")
+
+    # Enter submits; a second Enter and a click while busy do nothing.
+    p.type("#pin", "1111" + ENTER)
+    choose = p.wait_call("choose_certificate")
+    check(choose["args"] == {"certId": VALID["id"]}, "choose_certificate with the selected id")
+    check(p.s.execute("return document.getElementById('pin').value;") == "",
+          "the PIN field is emptied at once")
+    check(p.text("btn-sign") == f"Assinando{ELLIPSIS}" and not p.enabled("btn-sign")
+          and not p.enabled("btn-cancel"), "busy state")
+    p.type("#pin", "9" + ENTER)
+    p.click("#btn-sign")
+    p.answer(choose, {"signer_name": "MARIA", "policy_id": None, "bytes_to_sign_len": 32})
+    sign = p.wait_call("sign")
+    check(sign["args"] == {"pin": "1111"}, "sign with the PIN")
+    p.answer(sign, {"code": "pin_incorrect", "message": "PIN incorreto", "reason": None},
+             ok=False)
+    check(p.visible("sign-error") and p.text("sign-error") == "PIN incorreto", "inline error")
+    check(p.focused() == "pin", "focus back on the PIN")
+    check(p.text("btn-sign") == "Assinar" and p.enabled("btn-sign") and p.enabled("btn-cancel"),
+          "busy state left")
+    p.click("#cert-list label.cert:nth-child(3)")
+    p.type("#pin", "2222")
+    p.click("#btn-sign")
+    check(not p.visible("sign-error"), "the inline error hidden on a new attempt")
+    p.reply("sign", DONE)
+    p.wait_screen("done")
+    check(len(p.calls("choose_certificate")) == 1, "choose_certificate once per operation")
+    signs = [c["args"] for c in p.calls("sign")]
+    check(signs == [{"pin": "1111"}, {"pin": "2222"}], f"two sign calls: {signs}")
+    pins = [c for c in p.calls() if c["cmd"] != "sign" and
+            any(x in str(c["args"]) for x in ("1111", "2222", "9"))]
+    check(pins == [], f"the PIN only in sign calls: {pins}")
+    check(p.text("done-text") ==
+          "Assinatura 7 de MARIA DA SILVA registrada (valida\u00e7\u00e3o v\u00e1lida).",
+          "done text")
+    check(p.focused() == "H1:Documento assinado", "focus on the done heading")
+    check(not p.visible("done-update"), "no update card without an update")
+    if opts.screenshot_dir:
+        p.s.screenshot(os.path.join(opts.screenshot_dir, "ui-done.png"))
+    p.click("#btn-close-done")
+    p.reply("plugin:window|close")
+    check(len(p.calls("cancel")) == 0, "Fechar of the done screen only closes")
+    p.assert_clean()
+
+
+def case_origin(p, opts):
+    # Accepted without the box: no trust_origin.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": False})
+    p.wait_screen("origin")
+    p.click("#origin-accept")
+    p.click("#origin-accept") if p.visible("origin-accept") else None
+    p.reply("fetch_request", REQUEST)
+    check(p.calls("trust_origin") == [], "not remembered without the box")
+    check(len(p.calls("fetch_request")) == 1, "fetched once")
+    # A failing trust_origin: the request is still loaded.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": False})
+    p.click("#origin-remember")
+    p.click("#origin-accept")
+    p.fail("trust_origin", {"code": "config", "message": "disco cheio", "reason": None})
+    p.reply("fetch_request", REQUEST)
+    p.reply("list_certificates", [VALID])
+    p.wait_screen("request")
+    # Cancelar: the cancellation is answered before the window closes.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": False})
+    p.wait_screen("origin")
+    p.click("#origin-reject")
+    cancel = p.wait_call("cancel")
+    time.sleep(0.3)
+    check(p.calls("plugin:window|close") == [], "the window waits for the cancellation")
+    p.click("#origin-reject")
+    check(len(p.calls("cancel")) == 1, "a second click sends no second cancellation")
+    p.answer(cancel, None)
+    p.reply("plugin:window|close")
+    p.reply("diagnostics", {"modules": [], "missing": [], "tokens": [], "config_path": None})
+    p.wait_screen("idle")
+    p.assert_clean()
+
+
+def case_token(p, opts):
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.fail("list_certificates", {"code": "no_token", "message": "nenhum token", "reason": None})
+    p.wait_screen("token")
+    check(p.text("token-hint") == f"Procurando{ELLIPSIS}", "searching")
+    t0 = time.monotonic()
+    p.reply("rescan_certificates", [])
+    waited = time.monotonic() - t0
+    check(1.5 < waited < 4, f"the first rescan after about 2 s ({waited:.1f} s)")
+    p.s.wait_for("return document.getElementById('token-hint').innerText === arguments[0];",
+                 5, f"Procurando{ELLIPSIS} (1)")
+    p.fail("rescan_certificates", {"code": "module_not_found", "message": "sem driver",
+                                   "reason": None})
+    p.s.wait_for("return document.getElementById('token-hint').innerText.startsWith("
+                 "'Nenhum driver');", 5)
+    check(p.text("token-hint") == "Nenhum driver de token encontrado nesta m\u00e1quina. "
+          "Instale o software do fabricante do seu token.", "driver text")
+    p.fail("rescan_certificates", {"code": "no_token", "message": "nenhum token",
+                                   "reason": None})
+    p.s.wait_for("return document.getElementById('token-hint').innerText === arguments[0];",
+                 5, f"Procurando{ELLIPSIS} (3)")
+    p.reply("rescan_certificates", [EXPIRED])
+    p.wait_screen("request")
+    check(not p.enabled("btn-sign"), "only an expired certificate: Assinar disabled")
+    check(p.s.execute("return document.querySelectorAll('#cert-list input:checked').length;")
+          == 0, "nothing selected")
+    p.type("#pin", "1234" + ENTER)
+    check(p.calls("choose_certificate") == [], "Enter with nothing selectable does nothing")
+
+    # Cancelar while a rescan is under way: the loop stops and the window closes.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.reply("list_certificates", [])
+    p.wait_screen("token")
+    rescan = p.wait_call("rescan_certificates")
+    p.click("#token-cancel")
+    p.reply("cancel")
+    p.answer(rescan, [VALID])
+    p.reply("plugin:window|close")
+    time.sleep(2.5)
+    check(len(p.calls("rescan_certificates")) == 1, "no rescan after Cancelar")
+    check(p.screens() == ["idle"], "the late answer does not reopen the request")
+    p.assert_clean()
+
+
+def case_errors(p, opts):
+    hint = ("Volte ao Korvel e clique em Assinar de novo: a opera\u00e7\u00e3o expirou.")
+    p.start(LINK)
+    p.fail("open_request", {"code": "server", "message": "Pedido expirado",
+                            "reason": "request_expired"})
+    p.wait_screen("error")
+    check(p.text("error-text") == "Pedido expirado", "message")
+    check(p.text("error-hint") == f"{hint}\n{SUPPORT}", "hint by reason and the support line")
+    check(p.focused() == "H1:N\u00e3o foi poss\u00edvel assinar", "focus on the heading")
+    p.s.wait_for("return document.getElementById('announce').textContent === "
+                 "'Pedido expirado';", 5)
+    # A plain-text error from the shell; reasons that are not keys of the table.
+    for error, expected_hint in [
+            ("Command open_request not found", SUPPORT),
+            ({"code": "server", "message": "x", "reason": "constructor"}, SUPPORT),
+            ({"code": "__proto__", "message": "y", "reason": None}, SUPPORT),
+            ({"code": "origin_not_allowed", "message": "z", "reason": None},
+             "O Agent s\u00f3 conversa com servidores Korvel por HTTPS.\n" + SUPPORT)]:
+        p.start(LINK)
+        p.fail("open_request", error)
+        p.wait_screen("error")
+        message = error if isinstance(error, str) else error["message"]
+        check(p.text("error-text") == message and p.text("error-hint") == expected_hint,
+              f"error {error!r}")
+    # Fechar of the error screen: cancel, then close.
+    p.click("#btn-close-error")
+    p.reply("cancel")
+    p.reply("plugin:window|close")
+
+    # A listing error other than no token: on the request screen, signing disabled.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.fail("list_certificates", {"code": "module_not_found_x", "message": "falha no m\u00f3dulo",
+                                 "reason": None})
+    p.wait_screen("request")
+    check((p.text("cert-list").strip(), p.text("cert-hint")) == ("falha no m\u00f3dulo", ""),
+          f"the message in the list: {p.text('cert-list')!r} {p.text('cert-hint')!r}")
+    check(not p.enabled("btn-sign"), "Assinar disabled")
+
+    # certificate_not_found while signing: inline, then the list reloaded.
+    to_request(p, certs=[VALID])
+    p.type("#pin", "1234" + ENTER)
+    p.fail("choose_certificate", {"code": "certificate_not_found",
+                                  "message": "certificado n\u00e3o encontrado no token: "
+                                  "o token foi removido?", "reason": None})
+    p.reply("list_certificates", [TESTCERT])
+    check(p.visible("sign-error") and p.text("sign-error").endswith("removido?"),
+          "inline message")
+    check(p.enabled("btn-sign") and p.text("btn-sign") == "Assinar", "ready again")
+    p.type("#pin", "1234" + ENTER)
+    choose = p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                            "bytes_to_sign_len": 1})
+    check(choose["args"] == {"certId": TESTCERT["id"]}, "chosen again after the reload")
+    p.fail("sign", {"code": "pin_locked", "message": "PIN bloqueado", "reason": None})
+    p.wait_screen("error")
+    check(p.text("error-hint") == "Desbloqueie o PIN com o software do fabricante do token.\n"
+          + SUPPORT, "pin_locked hint")
+    p.assert_clean()
+
+
+def case_names(p, opts):
+    """Missing names, long texts and combining marks: text, laid out inside the window."""
+    long_name = "A" * 600
+    zalgo = "Z\u0351\u0352\u0357\u0358\u0359\u035a\u035b" * 30
+    req = {"request_id": "r", "status": "pending", "expires_at": "x",
+           "document": {"name": long_name, "version_number": 0}, "project": {},
+           "user": {"name": ""}, "meaning": "", "agent": None}
+    to_request(p, certs=[dict(VALID, name=zalgo, issuer="AC " + "B" * 400, document=None,
+                              token_label="\u05d8\u05d5\u05e7\u05df"), EXPIRED],
+               request=req)
+    check(p.text("req-document") == long_name, "version 0 leaves only the name")
+    check(p.text("req-project") == "(n\u00e3o informado)"
+          and p.text("req-user") == "(n\u00e3o informado)", "missing names")
+    check(not p.visible("req-meaning") and not p.visible("req-meaning-label"),
+          "empty meaning hidden")
+    check(p.text("cert-hint") == "Escolha o certificado com o qual deseja assinar.",
+          "hint for more than one certificate")
+    line = cert_entries(p)[0]["text"].split("\n")[1]
+    check(line.startswith("AC BBB"), f"no document: the line starts with the issuer: {line!r}")
+    # The window's width (520 logical pixels).
+    p.s.execute("document.documentElement.style.width = '520px';"
+                "document.documentElement.style.height = '640px';")
+    check(p.no_horizontal_overflow(), "no horizontal overflow at the window's width")
+    if opts.screenshot_dir:
+        p.s.screenshot(os.path.join(opts.screenshot_dir, "ui-request-long.png"))
+    p.type("#pin", "1" + ENTER)
+    p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                   "bytes_to_sign_len": 1})
+    p.reply("sign", {"status": "signed", "signature": {"sequence": None,
+                                                       "validation_status": None,
+                                                       "signer_name": None}})
+    p.wait_screen("done")
+    check(p.s.execute("return document.getElementById('done-text').textContent;") ==
+          "Assinatura  de  registrada (valida\u00e7\u00e3o ).", "done text without values")
+    # Unknown status words are shown as they come.
+    to_request(p)
+    p.type("#pin", "1" + ENTER)
+    p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                   "bytes_to_sign_len": 1})
+    p.reply("sign", {"status": "signed", "signature": {"sequence": 0,
+                                                       "validation_status": "invalid",
+                                                       "signer_name": ""}})
+    p.wait_screen("done")
+    check(p.s.execute("return document.getElementById('done-text').textContent;") ==
+          "Assinatura  de Maria da Silva registrada (valida\u00e7\u00e3o INV\u00c1LIDA).",
+          "the request's user when no signer name")
+    p.assert_clean()
+
+
+def case_races(p, opts):
+    # A launch link arriving mid-signature: the old answer changes nothing, no second sign.
+    to_request(p)
+    p.type("#pin", "1234" + ENTER)
+    p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                   "bytes_to_sign_len": 1})
+    sign = p.wait_call("sign")
+    p.emit("korvel://open-url", LINK2)
+    p.wait_screen("loading")
+    opened = p.wait_call("open_request")
+    check(opened["args"] == {"url": LINK2}, "the new link is opened")
+    p.answer(sign, DONE)
+    time.sleep(0.3)
+    check(p.screens() == ["loading"], "the old signature's answer does not take the screen")
+    p.answer(opened, {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.reply("list_certificates", [VALID])
+    p.wait_screen("request")
+    check(p.text("btn-sign") == "Assinar" and p.enabled("btn-sign") and p.enabled("btn-cancel")
+          and p.s.execute("return document.getElementById('pin').value;") == "",
+          "the new operation's form is ready and empty")
+    check(len(p.calls("sign")) == 1 and len(p.calls("choose_certificate")) == 1,
+          "no second signature")
+
+    # A link arriving while choose_certificate runs: the old operation never signs.
+    to_request(p)
+    p.type("#pin", "1234" + ENTER)
+    choose = p.wait_call("choose_certificate")
+    p.emit("korvel://open-url", LINK2)
+    p.answer(choose, {"signer_name": None, "policy_id": None, "bytes_to_sign_len": 1})
+    time.sleep(0.3)
+    check(p.calls("sign") == [], "no sign for the replaced operation")
+    p.fail("open_request", {"code": "invalid_launch_url", "message": "link inv\u00e1lido",
+                            "reason": None})
+    p.wait_screen("error")
+
+    # A link announced during the start and also pending starts one operation.
+    p.load()
+    p.reply("agent_info", {"version": "0.1.3", "dev": False, "known_origins": [],
+                           "log_path": None})
+    take = p.wait_call("take_pending_url")
+    p.emit("korvel://open-url", LINK)
+    p.answer(take, LINK)
+    time.sleep(0.3)
+    check(len(p.calls("open_request")) == 1, "one open_request for the same link")
+
+    # A link while the cancellation of another is under way keeps the window open.
+    to_request(p)
+    p.click("#btn-cancel")
+    cancel = p.wait_call("cancel")
+    p.emit("korvel://open-url", LINK2)
+    p.answer(cancel, None)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.reply("list_certificates", [VALID])
+    p.wait_screen("request")
+    check(p.calls("plugin:window|close") == [], "the window stays for the new link")
+    p.assert_clean()
+
+
+CASES = {"idle": case_idle, "update": case_update, "road": case_road, "origin": case_origin,
+         "token": case_token, "errors": case_errors, "names": case_names, "races": case_races}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--case", choices=sorted(CASES), action="append")
+    parser.add_argument("--screenshot-dir")
+    opts = parser.parse_args()
+    browser = next((b for b in MINIBROWSER_PATHS if os.access(b, os.X_OK)), None)
+    if not browser:
+        skip("WebKitGTK's MiniBrowser is not installed")
+    if opts.screenshot_dir:
+        os.makedirs(opts.screenshot_dir, exist_ok=True)
+    server = PageServer()
+    failed = []
+    try:
+        with Harness() as h:
+            s = h.session(browser)
+            # No window resize: under Xvfb without a window manager, MiniBrowser's window loses
+            # the keyboard focus for good when it is resized. Layout checks narrow the page.
+            page = Page(s, server)
+            try:
+                for name in opts.case or CASES:
+                    print(f"--- {name}")
+                    try:
+                        server.requests.clear()
+                        page.loads = 0
+                        CASES[name](page, opts)
+                    except AssertionError as e:
+                        print(f"FAILED {name}: {e}")
+                        failed.append(name)
+            finally:
+                s.close()
+    finally:
+        server.close()
+    if failed:
+        print("failed:", ", ".join(failed))
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
