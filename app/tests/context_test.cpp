@@ -40,7 +40,7 @@ TEST(GeneratedContext, ProductWindowPolicyAndScheme) {
 
   EXPECT_EQ(c.shell.config.content_security_policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src 'none'");
+            "connect-src 'none'; frame-src 'none'");
   EXPECT_THAT(c.shell.config.deep_link_schemes, ::testing::ElementsAre("korvel-sign"));
 }
 

@@ -2,6 +2,9 @@
 // commands or the application's), their answers go back on the main thread, and events reach
 // the pages' listeners.
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge_script.hpp"
@@ -10,31 +13,7 @@
 namespace korvel_shell {
 namespace {
 
-// The page's promise for one message; released on the main thread after the answer.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  // Main thread. "R" + JSON resolves the page's promise, "E" + JSON rejects it.
-  void send(bool ok, const std::string& json) {
-    std::string text = (ok ? "R" : "E") + json;
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
+constexpr const char* kRefusal = "commands are accepted only from the application's own pages";
 
 std::string string_property(JSCValue* object, const char* name, bool* ok) {
   JSCValue* v = jsc_value_object_get_property(object, name);
@@ -49,23 +28,56 @@ std::string string_property(JSCValue* object, const char* name, bool* ok) {
   return out;
 }
 
+// A secret of the window's bridge: 32 random bytes as hex text, or empty when no random bytes
+// could be had (the bridge then refuses every message).
+std::string new_bridge_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    g_critical("no random bytes for the script bridge: its commands are refused");
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return token;
+}
+
+// Whether a message came from the window's top-level document of the application's origin.
+// Every frame can post to the handler, but only the top-level document of our own pages holds
+// the bridge (its script is injected there alone, before the page's own scripts), and with it the
+// window's token: a message without it comes from another frame.
+bool from_top_document(const WindowState& w, const std::string& token) {
+  const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
+  if (!uri || !is_app_uri(uri)) return false;
+  return !w.bridge_token.empty() && token.size() == w.bridge_token.size() &&
+         CRYPTO_memcmp(token.data(), w.bridge_token.data(), token.size()) == 0;
+}
+
 void receive(WindowState* w, JSCValue* value, WebKitScriptMessageReply* reply) {
   Shell::Impl* impl = w->shell;
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  Invocation::ReplyFn answer = [impl, pending](bool ok, std::string json) mutable {
-    auto p = std::move(pending);
-    if (!p) return;
+  // The reply stays with the main thread; whoever answers holds only its number.
+  std::uint64_t id = impl->replies.add(reply, jsc_value_get_context(value));
+  Invocation::ReplyFn answer = [impl, id](bool ok, std::string json) {
     if (impl->on_main_thread()) {
-      p->send(ok, json);
+      impl->replies.send(id, ok, json);
     } else {
-      impl->post([p, ok, json = std::move(json)] { p->send(ok, json); });
+      impl->post([impl, id, ok, json = std::move(json)] { impl->replies.send(id, ok, json); });
     }
   };
-  bool cmd_ok = false, args_ok = false;
-  std::string cmd, args;
+  bool cmd_ok = false, args_ok = false, token_ok = false;
+  std::string cmd, args, token;
   if (jsc_value_is_object(value)) {
     cmd = string_property(value, "cmd", &cmd_ok);
     args = string_property(value, "args", &args_ok);
+    token = string_property(value, "token", &token_ok);
+  }
+  if (!token_ok || !from_top_document(*w, token)) {
+    answer(false, Invocation::dump(kRefusal));
+    return;
   }
   if (!cmd_ok || !args_ok) {
     answer(false, Invocation::dump("malformed bridge message"));
@@ -83,9 +95,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 void Shell::Impl::install_bridge(WindowState& w) {
-  std::string source = bridge_script(w.label);
+  w.bridge_token = new_bridge_token();
+  std::string source = bridge_script(w.label, w.bridge_token);
   std::string pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
+  // The top frame only: no other frame of a page gets the bridge or its token.
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -99,12 +113,6 @@ void Shell::Impl::install_bridge(WindowState& w) {
 
 void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args_json,
                            Invocation::ReplyFn reply) {
-  const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
-  bool local = uri && is_app_uri(uri);
-  if (!local) {
-    reply(false, Invocation::dump("commands are accepted only from the application's own pages"));
-    return;
-  }
   auto args = nlohmann::json::parse(args_json, nullptr, false);
   if (args.is_discarded() || !args.is_object()) {
     reply(false, Invocation::dump("the arguments of " + command + " are not a JSON object"));
@@ -114,7 +122,7 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
 
   if (command.rfind("plugin:", 0) == 0) {
     if (auto refusal =
-            check_access(context.access.table, command, Invoker{w.label, w.label, local})) {
+            check_access(context.access.table, command, Invoker{w.label, w.label, true})) {
       inv.reject_text(*refusal);
       return;
     }

@@ -20,7 +20,7 @@ namespace {
 //   __KORVEL__.opener.openUrl(url)        -> Promise
 //   __KORVEL__.app.getName() / getVersion() / getIdentifier()
 constexpr std::string_view kScript = R"JS(
-(LABEL) => {
+(LABEL, TOKEN) => {
   "use strict";
   if (window.__KORVEL__) return;
   const bridge = window.webkit && window.webkit.messageHandlers &&
@@ -35,7 +35,7 @@ constexpr std::string_view kScript = R"JS(
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post({ cmd: String(cmd), args: text }).then(
+    return post({ cmd: String(cmd), args: text, token: TOKEN }).then(
       (answer) => {
         const value = JSON.parse(answer.slice(1));
         if (answer.charAt(0) === "R") return value;
@@ -125,8 +125,9 @@ constexpr std::string_view kScript = R"JS(
 
 }  // namespace
 
-std::string bridge_script(std::string_view label) {
-  return "(" + std::string(kScript) + ")(" + nlohmann::json(label).dump() + ");\n";
+std::string bridge_script(std::string_view label, std::string_view token) {
+  return "(" + std::string(kScript) + ")(" + nlohmann::json(label).dump() + ", " +
+         nlohmann::json(token).dump() + ");\n";
 }
 
 }  // namespace korvel_shell

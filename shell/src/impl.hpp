@@ -17,6 +17,7 @@
 #include "gobject_ptr.hpp"
 #include "korvel_shell/shell.hpp"
 #include "korvel_shell/single_instance.hpp"
+#include "replies.hpp"
 
 namespace korvel_shell {
 
@@ -31,6 +32,8 @@ struct WindowState {
   GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;  // child of window
   GObjectPtr<WebKitUserContentManager> content;
+  // The secret that the bridge of the window's top-level page sends with every message.
+  std::string bridge_token;
   // The page's listeners: event name -> handler ids (cleared when a new page loads).
   std::map<std::string, std::set<std::uint64_t>> listeners;
   Shell::Impl* shell = nullptr;
@@ -60,6 +63,8 @@ struct Shell::Impl {
   GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::unique_ptr<WindowState>> windows;
   bool automation_view_taken = false;
+  // The page promises still owed an answer.
+  PendingReplies replies;
 
   std::map<ListenerId, std::pair<std::string, std::function<void(const Event&)>>> listeners;
   ListenerId next_listener = 1;
@@ -113,5 +118,9 @@ bool is_app_uri(std::string_view uri);
 
 // Valid event names: letters, digits, '-', '/', ':', '_'; not empty.
 bool valid_event_name(std::string_view name);
+
+// Events that only the shell raises (its launch-link service's "deep-link://new-url"): a page may
+// listen to them but not emit them.
+bool reserved_event_name(std::string_view name);
 
 }  // namespace korvel_shell

@@ -107,7 +107,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void Shell::Impl::register_scheme() {
-  web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
+  // Ephemeral: the pages need no cookies, storage or cache between runs, so WebKit keeps all of
+  // it in memory and writes nothing of the page to disk.
+  web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new_ephemeral());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
   // A secure context of its own: no network request reaches it, and 'self' means exactly the
   // embedded files.

@@ -45,6 +45,13 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
+bool reserved_event_name(std::string_view name) {
+  // The namespaces of the events the shell itself raises.
+  constexpr std::string_view kReserved[] = {"deep-link://"};
+  return std::any_of(std::begin(kReserved), std::end(kReserved),
+                     [name](std::string_view prefix) { return name.rfind(prefix, 0) == 0; });
+}
+
 void Shell::Impl::post(std::function<void()> fn) {
   std::weak_ptr<int> token = alive;
   auto* boxed = new std::function<void()>([token, fn = std::move(fn)] {

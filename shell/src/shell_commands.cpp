@@ -182,6 +182,10 @@ void event_command(Shell::Impl& impl, WindowState& caller, const std::string& cm
     inv.resolve(n);
     return;
   }
+  if (reserved_event_name(*event)) {
+    inv.reject_text("the event " + *event + " is raised by the shell only");
+    return;
+  }
   auto payload = inv.args().value("payload", json());
   std::string text = Invocation::dump(payload);
   if (cmd == "emit") {

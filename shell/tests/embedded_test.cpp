@@ -78,7 +78,7 @@ TEST(ContentSecurityPolicy, HashesJoinTheScriptSources) {
   const std::vector<std::string> hashes = {"'sha256-abc='"};
   EXPECT_EQ(korvel_shell::build_content_security_policy(korvel_shell_demo::kPolicy, hashes, {}),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src 'none'; script-src 'self' 'sha256-abc='");
+            "connect-src 'none'; frame-src 'none'; script-src 'self' 'sha256-abc='");
   EXPECT_EQ(korvel_shell::build_content_security_policy("script-src 'self';default-src 'none'",
                                                         hashes, {"'sha256-p='"}),
             "script-src 'self' 'sha256-abc=' 'sha256-p='; default-src 'none'");

@@ -117,6 +117,10 @@ class Session:
                 raise AssertionError(f"timed out waiting for: {script}")
             time.sleep(0.1)
 
+    def switch_to_frame(self, index):
+        """Later scripts run in the page's frame of that index; None: the top-level document."""
+        self.call("POST", "/frame", {"id": index})
+
     def screenshot(self, path):
         data = self.call("GET", "/screenshot")
         with open(path, "wb") as f:
@@ -160,6 +164,11 @@ class Harness:
             "GDK_BACKEND": "x11",
             "XDG_RUNTIME_DIR": runtime,
             "HOME": home,
+            # The per-user folders inside the throw-away home as well, whatever the caller's are.
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
             "NO_AT_BRIDGE": "1",
             # GTK and WebKit keep caches for the life of the process: not our leaks.
             "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0",

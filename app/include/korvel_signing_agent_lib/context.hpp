@@ -16,10 +16,10 @@ namespace korvel_signing_agent_lib {
 
 // The policy served with every page. The shell's bridge runs over the web view's script
 // messages and has no network endpoint, so no address is open to fetch, XMLHttpRequest or
-// WebSocket.
+// WebSocket. The page has no frames, and none may be loaded into it.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'none'";
+    "connect-src 'none'; frame-src 'none'";
 
 struct PackageInfo {
   std::string name;

@@ -72,6 +72,23 @@ def case_csp(h, s, opts):
             """, target)
         print("result:", result)
         check(result["inline"] is False, "an inline script is refused, app.js ran")
+        framed = s.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const violations = [];
+            document.addEventListener('securitypolicyviolation',
+                                      (e) => violations.push(e.effectiveDirective));
+            const f = document.createElement('iframe');
+            f.src = 'korvel://localhost/index.html';
+            document.body.appendChild(f);
+            setTimeout(() => {
+              let loaded = false;
+              try { loaded = !!f.contentDocument.getElementById('screen-idle'); } catch (e) {}
+              done({loaded, violations});
+            }, 1000);
+            """)
+        check(not framed["loaded"] and "frame-src" in framed["violations"],
+              f"a frame is refused by the policy: {framed}")
         check(result["fetched"] == "refused", "a fetch to another address is refused")
         check(CountingHandler.hits == 0, "the other address was never reached")
     finally:
@@ -98,6 +115,15 @@ def case_commands(h, s, opts):
     check((status, value) == ("error", "Command Agent_info not found"), "case variant refused")
     status, value = s.invoke("take_pending_url")
     check((status, value) == ("ok", None), "nothing pending")
+    # The page cannot raise the launch-link event that the shell raises for a later start.
+    link = "korvel-sign://open?request=https%3A%2F%2Fassinatura.korvel.com.br%2Fr%2F9"
+    status, value = s.invoke("plugin:event|emit",
+                             {"event": "deep-link://new-url", "payload": [link]})
+    check(status == "error" and "raised by the shell only" in value,
+          f"page's launch-link event refused: {value!r}")
+    time.sleep(0.5)
+    status, value = s.invoke("take_pending_url")
+    check((status, value) == ("ok", None), "and no link became pending")
 
 
 def case_second_start(h, s, opts):
@@ -213,7 +239,64 @@ def case_log(h, s, opts):
           "nothing logged under the home folder")
 
 
-CASES = {"window": (case_window, ["--dev"]), "no_dev": (case_no_dev, []),
+def case_no_disk_data(h, s, opts):
+    # WebKit keeps nothing of the page on disk: no cache, cookies or storage between runs.
+    wait_page_ready(s)
+    stored = s.execute("localStorage.setItem('k', 'v'); sessionStorage.setItem('k', 'v');"
+                       "document.cookie = 'k=v'; return localStorage.getItem('k');")
+    check(stored == "v", "the page could use its storage, in memory")
+    status, _ = s.invoke("agent_info")
+    check(status == "ok", "the page ran its commands")
+    s.close()  # ends the agent
+    time.sleep(1.0)
+    home = h.env["HOME"]
+    written = []
+    for root, dirs, files in os.walk(home):
+        written += [os.path.relpath(os.path.join(root, n), home) for n in dirs + files]
+    print("under the home folder:", sorted(p for p in written if p.count("/") < 3))
+    for folder in (h.env["XDG_CACHE_HOME"], h.env["XDG_DATA_HOME"], h.env["XDG_CONFIG_HOME"],
+                   h.env["XDG_STATE_HOME"]):
+        for name in ("korvel-signing-agent", "webkitgtk"):
+            path = os.path.join(folder, name)
+            check(not os.path.exists(path), f"nothing written in {os.path.relpath(path, home)}")
+
+
+def agent_pid(opts):
+    """The id of the agent process of this case (its executable, with this case's log folder)."""
+    agent = os.path.realpath(opts.agent)
+    marker = f"KORVEL_AGENT_LOG_DIR={opts.log_dir}".encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != agent:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def case_idle(h, s, opts):
+    # The development build once stopped itself about 10 s after every start (a sanitizer report
+    # when WebKit released its script context): the agent must still run after 30 idle seconds.
+    wait_page_ready(s)
+    pid = agent_pid(opts)
+    check(pid is not None, "the agent process is found")
+    time.sleep(30)
+    check(os.path.exists(f"/proc/{pid}"), "the agent still runs after 30 idle seconds")
+    status, info = s.invoke("agent_info")
+    check(status == "ok" and info["version"] == "0.1.3", "and still answers commands")
+    with open(os.path.join(h.tmp, "webdriver.log"), encoding="utf-8", errors="replace") as f:
+        output = f.read()
+    check("runtime error" not in output and "Sanitizer" not in output,
+          "no sanitizer report in the agent's output")
+
+
+CASES = {"window": (case_window, ["--dev"]), "idle": (case_idle, ["--dev"]),
+         "no_disk_data": (case_no_disk_data, ["--dev"]), "no_dev": (case_no_dev, []),
          "csp": (case_csp, ["--dev"]), "commands": (case_commands, ["--dev"]),
          "second_start": (case_second_start, ["--dev"]), "log": (case_log, ["--dev"]),
          "second_start_no_answer": (case_second_start_no_answer, None),

@@ -35,7 +35,8 @@
 // either answers the invocation, moves it elsewhere (e.g. into a job for spawn()) and returns
 // true, or leaves it untouched and returns false, whereupon the shell answers the plain text
 // "Command <name> not found". Application commands are not checked against the access table,
-// but the bridge answers only pages served from the application's own files.
+// but the bridge answers only the top-level document of a page served from the application's
+// own files: messages from any other frame (an iframe, sandboxed or not) are refused.
 //
 // Answers: Invocation::resolve(json) resolves the page's promise with that value;
 // Invocation::reject(json) rejects it with that value (a command's error object), and
@@ -45,6 +46,8 @@
 // the shell's own listeners (listen()); pages listen with window.__KORVEL__.event.listen(name,
 // handler). The launch-link service raises "deep-link://new-url" (payload: a JSON array of URL
 // strings) for the links of a later start; the links of this start are deep_link_current().
+// Events of the shell's own namespace ("deep-link://") are raised by the shell only: a page may
+// listen to them, but its emit and emit_to of such a name are refused.
 //
 // Pools: workers() runs task commands and the single-instance callback; blocking() is for long
 // blocking jobs (every PKCS#11 call). A pool that shuts down destroys its queued jobs without

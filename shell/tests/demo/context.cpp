@@ -2,7 +2,7 @@
 
 namespace korvel_shell_demo {
 
-korvel_shell::Context demo_context() {
+korvel_shell::Context demo_context(bool frames_allowed) {
   korvel_shell::Context c;
   c.config.product_name = "Korvel Signing Agent";
   c.config.version = "0.1.3";
@@ -14,7 +14,7 @@ korvel_shell::Context demo_context() {
   main.size = {520, 640};
   main.min_size = korvel_shell::Size{480, 560};
   c.config.windows.push_back(main);
-  c.config.content_security_policy = kPolicy;
+  c.config.content_security_policy = frames_allowed ? kPolicyWithFrames : kPolicy;
   c.config.deep_link_schemes = {"korvel-sign"};
   c.files = embedded_files();
   c.access = access_control();

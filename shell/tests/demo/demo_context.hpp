@@ -12,8 +12,13 @@ korvel_shell::AccessControl access_control();      // generated
 
 inline constexpr const char* kPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'none'";
+    "connect-src 'none'; frame-src 'none'";
 
-korvel_shell::Context demo_context();
+// The policy of the tests of the bridge's frame check, which need frames to load.
+inline constexpr const char* kPolicyWithFrames =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'none'; frame-src 'self'";
+
+korvel_shell::Context demo_context(bool frames_allowed = false);
 
 }  // namespace korvel_shell_demo

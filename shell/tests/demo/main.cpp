@@ -8,9 +8,13 @@
 //   demo_blocking     task:   runs a job on the blocking pool and answers its result
 //   demo_received     inline: the launch links received so far by the deep-link event
 //
+// "--allow-frames" serves the page under a policy that lets frames of the application's own
+// origin load (for the tests of the bridge's frame check).
+//
 // Launch links of later starts are re-emitted as "korvel://open-url" and bring the window
 // forward, as the application does.
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -63,7 +67,10 @@ int main(int argc, char** argv) {
                  r.message.c_str());
   };
 
-  auto built = korvel_shell::Shell::build(korvel_shell_demo::demo_context(), std::move(options));
+  bool frames_allowed =
+      std::find(options.args.begin(), options.args.end(), "--allow-frames") != options.args.end();
+  auto built = korvel_shell::Shell::build(korvel_shell_demo::demo_context(frames_allowed),
+                                          std::move(options));
   if (built.handed_over) {
     std::fprintf(stderr, "demo: handed over to the running instance\n");
     return 0;

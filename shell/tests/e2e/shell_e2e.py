@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of the shell with korvel-shell-demo under Xvfb and WebKitWebDriver.
 
-    shell_e2e.py --demo PATH --case window|csp|commands|single_instance [--screenshot-dir DIR]
+    shell_e2e.py --demo PATH --case window|csp|commands|single_instance|start_link|frames
+                 [--screenshot-dir DIR]
 
 Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb or WebKitWebDriver).
 """
@@ -109,6 +110,24 @@ def case_csp(h, s, opts):
         check(result["inlineStyle"] == "rgb(1, 2, 3)", "inline styles are allowed")
         check("script-src-elem" in result["violations"] or "script-src" in result["violations"],
               f"policy violations reported: {result['violations']}")
+        framed = s.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const violations = [];
+            document.addEventListener('securitypolicyviolation',
+                                      (e) => violations.push(e.effectiveDirective));
+            const f = document.createElement('iframe');
+            f.src = 'korvel://localhost/index.html';
+            document.body.appendChild(f);
+            setTimeout(() => {
+              let loaded = false;
+              try { loaded = !!f.contentDocument.getElementById('screen-idle'); } catch (e) {}
+              done({loaded, violations});
+            }, 1000);
+            """)
+        print("frame:", framed)
+        check(not framed["loaded"] and "frame-src" in framed["violations"],
+              "a frame, even of the application's own page, is refused by the policy")
         # Navigation away from the application's origin is refused.
         s.execute("window.location.href = arguments[0];", target)
         time.sleep(1.0)
@@ -149,6 +168,17 @@ def case_commands(h, s, opts):
     status, value = s.invoke("demo_echo", {"pin": "1234", "x": [1, 2]})
     check(status == "ok" and value == {"args": {"pin": "1234", "x": [1, 2]},
                                        "on_main_thread": False}, f"task command: {value}")
+    # Many answers from worker threads at once: each reaches its own promise, through the main
+    # loop.
+    many = s.execute_async(
+        """
+        const done = arguments[arguments.length - 1];
+        const calls = [];
+        for (let i = 0; i < 200; i++) calls.push(window.__KORVEL__.invoke('demo_echo', {i}));
+        Promise.all(calls).then((r) => done(r.every((v, i) => v.args.i === i && !v.on_main_thread)),
+                                (e) => done('error: ' + e));
+        """)
+    check(many is True, f"200 concurrent task commands answered in place: {many}")
     status, value = s.invoke("demo_blocking")
     check((status, value) == ("ok", 42), "blocking pool job")
     status, value = s.invoke("demo_fail")
@@ -169,6 +199,18 @@ def case_commands(h, s, opts):
             .then(() => done(seen)), (e) => done('error: ' + e));
         """)
     check(got == [{"n": 1}], f"listen, emit, unlisten: {got}")
+    # Only the shell raises its launch-link event: the page may listen to it, not emit it.
+    forged = ["korvel-sign://abrir?token=forjado"]
+    for cmd, extra in (("plugin:event|emit", {}), ("plugin:event|emit_to", {"target": "main"})):
+        for event in ("deep-link://new-url", "deep-link://other"):
+            status, value = s.invoke(cmd, {"event": event, "payload": forged, **extra})
+            check(status == "error" and value == f"the event {event} is raised by the shell only",
+                  f"{cmd} of {event} refused: {value!r}")
+    status, value = s.invoke("demo_received")
+    check(value == {"links": [], "second_starts": 0},
+          f"no link reached the shell's listener: {value}")
+    status, value = s.invoke("plugin:event|listen", {"event": "deep-link://new-url", "handler": 77})
+    check((status, value) == ("ok", 77), "the page may listen to the launch-link event")
 
 
 def case_single_instance(h, s, opts):
@@ -193,6 +235,68 @@ def case_single_instance(h, s, opts):
     check(pending == link, "the link stays pending for take_pending_url")
 
 
+REFUSED = "E" + '"commands are accepted only from the application\'s own pages"'
+
+
+def case_frames(h, s, opts):
+    # The demo runs with --allow-frames: a policy that lets frames of the application's own
+    # origin load, so that what the bridge itself does with their messages shows.
+    wait_page_ready(s)
+    loaded = s.execute_async(
+        """
+        const done = arguments[arguments.length - 1];
+        window.__frameEvents = [];
+        window.__KORVEL__.event.listen('demo://frame', (e) => window.__frameEvents.push(e.payload))
+          .then(() => {
+            // An opaque origin: the application's own page in a sandbox.
+            const sandboxed = document.createElement('iframe');
+            sandboxed.setAttribute('sandbox', 'allow-scripts');
+            sandboxed.src = 'korvel://localhost/index.html';
+            sandboxed.onload = () => setTimeout(() => done(true), 300);
+            document.body.appendChild(sandboxed);
+            // A frame without an address of its own, whose document has the page's origin (the
+            // window's navigation policy keeps it at its first, empty document).
+            const srcdoc = document.createElement('iframe');
+            srcdoc.srcdoc = '<p>frame</p>';
+            document.body.appendChild(srcdoc);
+          });
+        """)
+    check(loaded is True, "the frames are in place")
+    probe = """
+        const done = arguments[arguments.length - 1];
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        const handler = handlers && handlers.korvel;
+        const out = {bridge: typeof window.__KORVEL__, origin: String(window.origin),
+                     url: String(location.href),
+                     handler: !!handler, answers: []};
+        if (!handler) { done(out); return; }
+        const messages = [
+          {cmd: 'plugin:event|emit', args: JSON.stringify({event: 'demo://frame', payload: 1})},
+          {cmd: 'demo_echo', args: '{}'},
+          {cmd: 'plugin:window|title', args: '{}', token: 'guess'},
+          {cmd: 'demo_echo', args: '{}', token: ''},
+        ];
+        Promise.all(messages.map((m) => handler.postMessage(m).then(
+            (a) => String(a), (e) => 'thrown: ' + e)))
+          .then((answers) => { out.answers = answers; done(out); });
+        """
+    for index, kind, origin in ((0, "sandboxed", "null"), (1, "srcdoc", "korvel://localhost")):
+        s.switch_to_frame(index)
+        try:
+            got = s.execute_async(probe)
+        finally:
+            s.switch_to_frame(None)
+        print(kind, got)
+        check(got["origin"] == origin, f"the {kind} frame's origin is {got['origin']}")
+        check(got["bridge"] == "undefined", f"the {kind} frame has no bridge object")
+        check(got["handler"], f"the {kind} frame can post to the handler")
+        check(got["answers"] == [REFUSED] * 4, f"every command of the {kind} frame is refused")
+    events = s.execute("return window.__frameEvents;")
+    check(events == [], f"no frame's event reached the page: {events}")
+    status, value = s.invoke("demo_echo", {"n": 1})
+    check(status == "ok" and value["args"] == {"n": 1}, "the top-level document still commands")
+
+
 START_LINK = "korvel-sign://abrir?token=inicio"
 
 
@@ -206,7 +310,8 @@ def case_start_link(h, s, opts):
 
 
 CASES = {"window": case_window, "start_link": case_start_link, "csp": case_csp, "commands": case_commands,
-         "single_instance": case_single_instance}
+         "single_instance": case_single_instance, "frames": case_frames}
+ARGS = {"start_link": [START_LINK], "frames": ["--allow-frames"]}
 
 
 def main():
@@ -216,7 +321,7 @@ def main():
     parser.add_argument("--screenshot-dir")
     opts = parser.parse_args()
     with Harness() as h:
-        s = h.session(opts.demo, args=[START_LINK] if opts.case == "start_link" else [])
+        s = h.session(opts.demo, args=ARGS.get(opts.case, []))
         try:
             CASES[opts.case](h, s, opts)
         except AssertionError as e:
