@@ -20,9 +20,13 @@ std::string string_property(JSCValue* object, const char* name, bool* ok) {
   std::string out;
   *ok = v && jsc_value_is_string(v);
   if (*ok) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
+    // Whole, NULs included: a name cut at its first NUL could match another command.
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (data) out.assign(data, size);
+      g_bytes_unref(bytes);
+    }
   }
   if (v) g_object_unref(v);
   return out;
@@ -113,12 +117,16 @@ void Shell::Impl::install_bridge(WindowState& w) {
 
 void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args_json,
                            Invocation::ReplyFn reply) {
+  // The name is matched first: an unknown name is "not found" whatever its arguments; a known
+  // shell command refuses arguments that are not an object, and the application's dispatcher
+  // reads its own (a non-object holds none of the keys it asks for).
   auto args = nlohmann::json::parse(args_json, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
-    reply(false, Invocation::dump("the arguments of " + command + " are not a JSON object"));
-    return;
-  }
+  if (args.is_discarded()) args = nullptr;
+  const bool object = args.is_object();
   Invocation inv(command, std::move(args), w.label, std::move(reply));
+  const auto not_an_object = [&] {
+    inv.reject_text("the arguments of " + command + " are not a JSON object");
+  };
 
   if (command.rfind("plugin:", 0) == 0) {
     if (auto refusal =
@@ -126,11 +134,13 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
       inv.reject_text(*refusal);
       return;
     }
+    if (!object) return not_an_object();
     run_shell_command(w, std::move(inv));
     return;
   }
 
   if (auto it = commands.find(command); it != commands.end()) {
+    if (!object) return not_an_object();
     const RegisteredCommand& c = it->second;
     if (c.mode == CommandMode::Inline) {
       no_throw(command.c_str(), [&] { c.fn(std::move(inv)); });

@@ -113,6 +113,16 @@ def case_commands(h, s, opts):
     check(info["log_path"] == os.path.join(opts.log_dir, "agent.log"), "log path")
     status, value = s.invoke("Agent_info")
     check((status, value) == ("error", "Command Agent_info not found"), "case variant refused")
+    # The whole name is matched, NULs included, and before the arguments are looked at.
+    status, value = s.invoke("agent_info\u0000x")
+    check((status, value) == ("error", "Command agent_info\u0000x not found"),
+          f"a name with a NUL is not found: {value!r}")
+    status, value = s.invoke("nope", [1, 2])
+    check((status, value) == ("error", "Command nope not found"),
+          f"an unknown name with non-object arguments is not found: {value!r}")
+    status, value = s.invoke("plugin:window|is_visible", [1])
+    check(status == "error" and "not a JSON object" in value,
+          f"a known shell command refuses non-object arguments: {value!r}")
     status, value = s.invoke("take_pending_url")
     check((status, value) == ("ok", None), "nothing pending")
     # The page cannot raise the launch-link event that the shell raises for a later start.
