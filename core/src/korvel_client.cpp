@@ -155,7 +155,7 @@ Result<void> KorvelClient::cancel(std::string_view reason) const {
   const CancelRequest body{std::string(reason)};
   auto done = finish<bool>(http_->post_json(url("cancel").href(), encode(body)),
                            [](std::string_view text) -> Result<bool, std::string> {
-                             auto checked = decode_json_value(text);
+                             auto checked = check_json_text(text);
                              if (!checked) return unexpected(std::move(checked).error());
                              return true;
                            });

@@ -301,7 +301,9 @@ TEST_P(KorvelClientServiceTest, SuccessfulStatusWithBadBodyIsInvalidResponse) {
 
 TEST_P(KorvelClientServiceTest, CancelAcceptsAnyJsonText) {
   auto client = make_client(service_.origin());
-  for (const char* body : {"{}", "null", " [1, {\"a\": []}] \n", "\"ok\"", "-0.5e3", "true"}) {
+  // Only its form is checked: values that could not be held are fine.
+  for (const char* body : {"{}", "null", " [1, {\"a\": []}] \n", "\"ok\"", "-0.5e3", "true",
+                           "{\"n\":1e400,\"s\":\"\\uD800\"}"}) {
     service_.script(Answer::json(200, body));
     auto done = client.cancel("server");
     EXPECT_TRUE(done) << body << ": " << done.error();
