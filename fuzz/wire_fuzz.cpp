@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "korvel_sign_core/json_reader.hpp"
 #include "korvel_sign_core/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,10 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decode_prepared_signature(body);
   (void)decode_completed_signature(body);
   (void)decode_server_error(body);
-  if (auto value = decode_json_value(body)) {
+  const bool well_formed = check_json_text(body).has_value();
+  if (auto value = json::parse(body)) {
     // A value read by the strict reader is always valid UTF-8, so writing it cannot throw.
-    const auto again = decode_json_value(value->dump());
-    if (!again) std::abort();
+    const auto again = json::parse(value->dump());
+    if (!again || !well_formed) std::abort();
   }
   (void)base64_decode_strict(body);
   return 0;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <array>
 #include <mutex>
@@ -21,9 +22,17 @@ struct SlistDelete {
 struct ShareDelete {
   void operator()(CURLSH* p) const noexcept { curl_share_cleanup(p); }
 };
+struct UrlDelete {
+  void operator()(CURLU* p) const noexcept { curl_url_cleanup(p); }
+};
+struct StoreDelete {
+  void operator()(X509_STORE* p) const noexcept { X509_STORE_free(p); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDelete>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDelete>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDelete>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDelete>;
+using StoreHandle = std::unique_ptr<X509_STORE, StoreDelete>;
 
 // Appends a header line; false when out of memory.
 bool append(HeaderList& list, const char* line) {
@@ -37,14 +46,6 @@ bool append(HeaderList& list, const char* line) {
 CURLcode global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code;
-}
-
-// Trust the system store the way OpenSSL finds it, which honours SSL_CERT_FILE and
-// SSL_CERT_DIR (libcurl alone reads only its built-in bundle path).
-CURLcode ssl_ctx_setup(CURL*, void* ssl_ctx, void*) {
-  const int ok = SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
-  ERR_clear_error();
-  return ok == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct Transfer {
@@ -78,13 +79,45 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-// One connection pool (with its DNS cache and TLS sessions) shared by the transfers of a client.
+// One connection pool (with its DNS cache and TLS sessions) and one set of trust anchors shared
+// by the transfers of a client.
 struct Client::Shared {
   // Declared before the share handle: curl_share_cleanup still calls the lock callbacks.
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   ShareHandle share;
   std::string user_agent;
   Timeouts timeouts;
+
+  // The trust anchors: the system's default verify paths as OpenSSL finds them (the bundle file
+  // and the hashed folder, or SSL_CERT_FILE and SSL_CERT_DIR in their place). Loaded when the
+  // first TLS connection needs them and then handed to every later one: parsing the bundle is
+  // the costly part of a handshake. Null when it could not be set up.
+  mutable std::once_flag trust_once;
+  mutable StoreHandle trust;
+
+  X509_STORE* trust_store() const {
+    std::call_once(trust_once, [this] {
+      StoreHandle store(X509_STORE_new());
+      // The same chain building that libcurl sets up for a store of its own: the trusted
+      // certificates are tried first, and any certificate in the store is an anchor.
+      if (store && X509_STORE_set_default_paths(store.get()) == 1 &&
+          X509_STORE_set_flags(store.get(),
+                               X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1) {
+        trust = std::move(store);
+      }
+      ERR_clear_error();
+    });
+    return trust.get();
+  }
+
+  // Installs the client's trust anchors in the TLS context of a new connection. libcurl loads
+  // none of its own (its bundle options are cleared), so these are all the connection trusts.
+  static CURLcode setup_tls(CURL*, void* ssl_ctx, void* user) {
+    X509_STORE* store = static_cast<const Shared*>(user)->trust_store();
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<const Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -102,7 +135,7 @@ Result<Client> Client::create(std::string user_agent, Timeouts timeouts) {
     EasyHandle probe(curl_easy_init());
     if (!probe) return Error::from_curl(CURLE_FAILED_INIT);
     if (const CURLcode code =
-            curl_easy_setopt(probe.get(), CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_setup);
+            curl_easy_setopt(probe.get(), CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_tls);
         code != CURLE_OK)
       return Error::from_curl(code);
   }
@@ -121,6 +154,17 @@ Result<Client> Client::create(std::string user_agent, Timeouts timeouts) {
                   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!ok) return Error::from_curl(CURLE_FAILED_INIT);
   return Client(std::move(shared));
+}
+
+Result<void> Client::check_url(const std::string& url) {
+  if (const CURLcode code = global_init(); code != CURLE_OK) return Error::from_curl(code);
+  UrlHandle parsed(curl_url());
+  if (!parsed) return Error::from_curl(CURLE_OUT_OF_MEMORY);
+  // The flags under which libcurl reads the address of a transfer.
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return Error::from_curl(CURLE_FAILED_INIT);
+  return {};
 }
 
 Result<Response> Client::get(const std::string& url) const {
@@ -159,7 +203,11 @@ Result<Response> Client::perform(const std::string& url, const std::string_view*
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_setup);
+  // Trust exactly the client's anchors: no bundle or folder of libcurl's own on top of them.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_tls);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<Shared*>(shared_.get())));
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, &transfer);
@@ -170,13 +218,26 @@ Result<Response> Client::perform(const std::string& url, const std::string_view*
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
     set(CURLOPT_POSTFIELDS, post_body->data());
     set(CURLOPT_HTTPHEADER, headers.get());
+    // libcurl silently sends a request again on a new connection when a reused one closes
+    // before any answer; a kept-alive connection can always be closed by the server just as the
+    // request goes out. On a connection of its own a POST is sent once, whatever happens.
+    set(CURLOPT_FRESH_CONNECT, 1L);
   }
   if (code != CURLE_OK) return Error::from_curl(code);
 
   code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK && !transfer.headers_done) return Error::from_curl(code);
+  if (code != CURLE_OK && !transfer.headers_done) {
+    // A proxy that refuses the tunnel (libcurl reports a receive error): no connection to the
+    // server could be established.
+    long tunnel_status = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    if (code != CURLE_OPERATION_TIMEDOUT && tunnel_status != 0 &&
+        (tunnel_status < 200 || tunnel_status > 299))
+      return Error::from_curl(CURLE_PROXY);
+    return Error::from_curl(code);
+  }
 
   Response response;
   response.status = static_cast<std::uint16_t>(status);

@@ -1,8 +1,9 @@
 #pragma once
 
 // The HTTP(S) client under the signing service client, on libcurl: fixed settings, TLS verified
-// against the system's trust store, and one connection pool shared by every request of one
-// client (and its copies).
+// against the system's trust store (loaded once per client), and one connection pool shared by
+// every request of one client (and its copies). A POST always goes out on a connection of its
+// own, so that it is sent at most once.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,10 @@ class Client {
  public:
   // Builds the client; fails when libcurl or its TLS layer cannot be set up.
   static Result<Client> create(std::string user_agent, Timeouts timeouts);
+
+  // Fails, as a client that cannot be built, when libcurl would refuse the address even though
+  // the URL Standard accepts it (a host such as "a!b").
+  static Result<void> check_url(const std::string& url);
 
   // Failures before the answer's status and headers have arrived become the Error of the HTTP
   // client failure conversion.

@@ -206,7 +206,7 @@ bool JsonReader::read_hex4(std::uint16_t& out) {
   return true;
 }
 
-bool JsonReader::read_escape(std::string* out) {
+bool JsonReader::read_escape(std::string* out, bool lenient) {
   if (pos_ >= in_.size()) return fail_here("EOF while parsing a string");
   const char c = in_[pos_++];
   char plain = 0;
@@ -246,6 +246,12 @@ bool JsonReader::read_escape(std::string* out) {
   }
   std::uint16_t first = 0;
   if (!read_hex4(first)) return false;
+  // Only checking: any four hexadecimal digits are a well-formed escape.
+  if (!out) return true;
+  if (lenient && first >= 0xD800 && first <= 0xDFFF) {
+    read_lenient_surrogate(*out, first);
+    return true;
+  }
   // A text is held as UTF-8, which cannot carry a lone surrogate: both halves must be there.
   if (first >= 0xDC00 && first <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   std::uint32_t cp = first;
@@ -265,7 +271,27 @@ bool JsonReader::read_escape(std::string* out) {
   return true;
 }
 
-bool JsonReader::read_string_impl(std::string* out) {
+// After the first half of a surrogate escape: a pair when the low half follows as an escape,
+// otherwise U+FFFD in place of the lone half (and whatever follows is read on its own).
+void JsonReader::read_lenient_surrogate(std::string& out, std::uint16_t first) {
+  std::uint32_t cp = 0xFFFD;
+  if (first <= 0xDBFF && in_.size() - pos_ >= 6 && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
+    unsigned second = 0;
+    bool hex = true;
+    for (std::size_t k = 2; k < 6; ++k) {
+      const int h = hex_value(in_[pos_ + k]);
+      if (h < 0) hex = false;
+      second = (second << 4) | static_cast<unsigned>(h & 0xF);
+    }
+    if (hex && second >= 0xDC00 && second <= 0xDFFF) {
+      pos_ += 6;
+      cp = 0x10000 + ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00u));
+    }
+  }
+  utf8::append(out, cp);
+}
+
+bool JsonReader::read_string_impl(std::string* out, bool lenient) {
   bool utf8_ok = true;
   std::size_t segment = pos_;
   for (;;) {
@@ -287,21 +313,29 @@ bool JsonReader::read_string_impl(std::string* out) {
     }
     if (c != '\\')
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (!read_escape(out)) return false;
+    if (!read_escape(out, lenient)) return false;
     segment = pos_;
   }
 }
 
 bool JsonReader::read_string_body(std::string& out) {
   out.clear();
-  return read_string_impl(&out);
+  return read_string_impl(&out, false);
 }
 
 bool JsonReader::skip_string_body() {
-  return read_string_impl(nullptr);
+  return read_string_impl(nullptr, false);
 }
 
 bool JsonReader::read_number(bool positive, Number& out) {
+  return read_number_impl(positive, &out);
+}
+
+bool JsonReader::skip_number(bool positive) {
+  return read_number_impl(positive, nullptr);
+}
+
+bool JsonReader::read_number_impl(bool positive, Number* out) {
   const std::size_t start = positive ? pos_ : pos_ - 1;
   if (pos_ >= in_.size()) return fail_here("EOF while parsing a value");
   const int first = peek();
@@ -329,20 +363,22 @@ bool JsonReader::read_number(bool positive, Number& out) {
   if (overflow || next == '.' || next == 'e' || next == 'E') {
     return read_float_tail(positive, start, out);
   }
+  if (!out) return true;
   if (positive) {
-    out = Number{Number::Kind::Unsigned, significand, 0, 0.0};
+    *out = Number{Number::Kind::Unsigned, significand, 0, 0.0};
   } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
     // -0 and integers below the 64-bit range are read as doubles.
-    out = Number{Number::Kind::Float, 0, 0, -static_cast<double>(significand)};
+    *out = Number{Number::Kind::Float, 0, 0, -static_cast<double>(significand)};
   } else {
-    out = Number{Number::Kind::Signed, 0, static_cast<std::int64_t>(0 - significand), 0.0};
+    *out = Number{Number::Kind::Signed, 0, static_cast<std::int64_t>(0 - significand), 0.0};
   }
   return true;
 }
 
 // Reads the rest of a number that is not an integer (fraction, exponent, or too many digits) and
-// converts the whole token [start, end) to a double.
-bool JsonReader::read_float_tail(bool positive, std::size_t start, Number& out) {
+// converts the whole token [start, end) to a double, unless only checking (`out` null): then
+// any magnitude is well-formed.
+bool JsonReader::read_float_tail(bool positive, std::size_t start, Number* out) {
   if (peek() == '.') {
     eat();
     if (!is_digit(peek())) {
@@ -360,6 +396,7 @@ bool JsonReader::read_float_tail(bool positive, std::size_t start, Number& out) 
     }
     while (is_digit(peek())) eat();
   }
+  if (!out) return true;
   const std::string_view token = in_.substr(start, pos_ - start);
 
   // Order of magnitude: the value lies in [10^(e10-1), 10^e10). Computed from the token so that
@@ -381,7 +418,7 @@ bool JsonReader::read_float_tail(bool positive, std::size_t start, Number& out) 
     }
   }
   if (!nonzero) {
-    out = Number{Number::Kind::Float, 0, 0, positive ? 0.0 : -0.0};
+    *out = Number{Number::Kind::Float, 0, 0, positive ? 0.0 : -0.0};
     return true;
   }
   long long exponent = 0;
@@ -408,7 +445,7 @@ bool JsonReader::read_float_tail(bool positive, std::size_t start, Number& out) 
   } else {
     value = positive ? 0.0 : -0.0;
   }
-  out = Number{Number::Kind::Float, 0, 0, value};
+  *out = Number{Number::Kind::Float, 0, 0, value};
   return true;
 }
 
@@ -442,6 +479,10 @@ JsonReader::Step JsonReader::next_element(bool& first) {
 }
 
 JsonReader::Step JsonReader::next_key(bool& first, std::string& key) {
+  return next_key_impl(first, &key, true);
+}
+
+JsonReader::Step JsonReader::next_key_impl(bool& first, std::string* key, bool lenient) {
   int c = peek_after_blanks();
   if (c == '}') return Step::End;
   if (c == ',' && !first) {
@@ -456,7 +497,8 @@ JsonReader::Step JsonReader::next_key(bool& first, std::string& key) {
   }
   if (c == '"') {
     eat();
-    return read_string_body(key) ? Step::Item : Step::Fault;
+    if (key) key->clear();
+    return read_string_impl(key, lenient) ? Step::Item : Step::Fault;
   }
   if (c == '}') return stop_at_peek("trailing comma");
   if (c < 0) return stop_at_peek("EOF while parsing a value");
@@ -555,7 +597,8 @@ bool JsonReader::read_value_impl(nlohmann::json* out) {
       bool first = true;
       std::string key;
       for (;;) {
-        const Step step = next_key(first, key);
+        // A value's keys are kept as read; when only checking, they are not kept at all.
+        const Step step = next_key_impl(first, out ? &key : nullptr, false);
         if (step == Step::Fault) return false;
         if (step == Step::End) break;
         if (!read_colon()) return false;
@@ -578,20 +621,19 @@ bool JsonReader::read_value_impl(nlohmann::json* out) {
   if (c == '-' || is_digit(c)) {
     const bool positive = c != '-';
     if (!positive) eat();
+    if (!out) return skip_number(positive);
     Number n;
     if (!read_number(positive, n)) return false;
-    if (out) {
-      switch (n.kind) {
-        case Number::Kind::Unsigned:
-          *out = n.u;
-          break;
-        case Number::Kind::Signed:
-          *out = n.i;
-          break;
-        case Number::Kind::Float:
-          *out = n.f;
-          break;
-      }
+    switch (n.kind) {
+      case Number::Kind::Unsigned:
+        *out = n.u;
+        break;
+      case Number::Kind::Signed:
+        *out = n.i;
+        break;
+      case Number::Kind::Float:
+        *out = n.f;
+        break;
     }
     return true;
   }
@@ -646,6 +688,12 @@ Result<nlohmann::json, std::string> parse(std::string_view text) {
   nlohmann::json value;
   if (!reader.read_value(value) || !reader.finish()) return unexpected(reader.fault_text());
   return value;
+}
+
+Result<void, std::string> check(std::string_view text) {
+  JsonReader reader(text);
+  if (!reader.skip_value() || !reader.finish()) return unexpected(reader.fault_text());
+  return {};
 }
 
 }  // namespace korvel_sign_core::json

@@ -113,7 +113,11 @@ Result<KorvelClient> KorvelClient::create(const protocol::LaunchRequest& launch,
   auto base = url::Url::parse(text);
   // The parts come from a parsed origin and an encoded token, so this cannot fail; should it
   // ever, report a client that cannot be built rather than talk to a wrong address.
-  if (!base) return Error::from_curl(CURLE_URL_MALFORMAT);
+  if (!base) return Error::from_curl(CURLE_FAILED_INIT);
+  // A host that the URL Standard accepts but libcurl refuses ("a!b"): no call could go out, so
+  // the client cannot be built. The calls' addresses only add path segments to this one.
+  if (auto usable = http::Client::check_url(base->href()); !usable)
+    return std::move(usable).error();
   return KorvelClient(std::move(base).value(),
                       std::make_shared<const http::Client>(std::move(http).value()));
 }
@@ -151,7 +155,7 @@ Result<void> KorvelClient::cancel(std::string_view reason) const {
   const CancelRequest body{std::string(reason)};
   auto done = finish<bool>(http_->post_json(url("cancel").href(), encode(body)),
                            [](std::string_view text) -> Result<bool, std::string> {
-                             auto checked = decode_json_value(text);
+                             auto checked = check_json_text(text);
                              if (!checked) return unexpected(std::move(checked).error());
                              return true;
                            });

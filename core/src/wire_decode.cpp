@@ -440,8 +440,8 @@ Result<ServerError, std::string> decode_server_error(std::string_view body) {
   return decode_body(body, kServerError);
 }
 
-Result<nlohmann::json, std::string> decode_json_value(std::string_view body) {
-  return json::parse(body);
+Result<void, std::string> check_json_text(std::string_view body) {
+  return json::check(body);
 }
 
 }  // namespace korvel_sign_core

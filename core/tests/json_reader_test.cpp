@@ -14,6 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_sign_core::json::check;
 using korvel_sign_core::json::describe_number;
 using korvel_sign_core::json::Number;
 using korvel_sign_core::json::parse;
@@ -33,6 +34,31 @@ const std::set<std::string> kAcceptedImplementationDefined = {
     "i_number_very_big_negative_int.json",
 };
 
+// Checking without reading also accepts what is well-formed but cannot be held: numbers beyond the
+// range of a double and lone or misordered surrogate escapes.
+const std::set<std::string> kCheckedImplementationDefined = {
+    "i_number_double_huge_neg_exp.json",
+    "i_number_huge_exp.json",
+    "i_number_neg_int_huge_exp.json",
+    "i_number_pos_double_huge_exp.json",
+    "i_number_real_neg_overflow.json",
+    "i_number_real_pos_overflow.json",
+    "i_number_real_underflow.json",
+    "i_number_too_big_neg_int.json",
+    "i_number_too_big_pos_int.json",
+    "i_number_very_big_negative_int.json",
+    "i_object_key_lone_2nd_surrogate.json",
+    "i_string_1st_surrogate_but_2nd_missing.json",
+    "i_string_1st_valid_surrogate_2nd_invalid.json",
+    "i_string_incomplete_surrogate_and_escape_valid.json",
+    "i_string_incomplete_surrogate_pair.json",
+    "i_string_incomplete_surrogates_escape_valid.json",
+    "i_string_invalid_lonely_surrogate.json",
+    "i_string_invalid_surrogate.json",
+    "i_string_inverted_surrogates_U+1D11E.json",
+    "i_string_lone_second_surrogate.json",
+};
+
 TEST(JsonReaderSuite, AcceptsValidRefusesInvalidAndDecidesTheRest) {
   const fs::path dir = fs::path(KORVEL_TESTDATA_DIR) / "jsontestsuite" / "test_parsing";
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no JSONTestSuite at " << dir;
@@ -45,18 +71,23 @@ TEST(JsonReaderSuite, AcceptsValidRefusesInvalidAndDecidesTheRest) {
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
     if (file.extension() != ".json" || name.size() < 2 || name[1] != '_') continue;
-    const auto result = parse(read_file(file));
+    const std::string text = read_file(file);
+    const auto result = parse(text);
+    const auto checked = check(text);
     ++counted;
     switch (name[0]) {
       case 'y':
         EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
+        EXPECT_TRUE(checked.has_value()) << name << ": " << checked.error();
         break;
       case 'n':
         EXPECT_FALSE(result.has_value()) << name << " was accepted";
+        EXPECT_FALSE(checked.has_value()) << name << " was accepted as well-formed";
         break;
       case 'i': {
         const bool expected = kAcceptedImplementationDefined.count(name) > 0;
         EXPECT_EQ(result.has_value(), expected) << name;
+        EXPECT_EQ(checked.has_value(), kCheckedImplementationDefined.count(name) > 0) << name;
         std::cout << "  " << name << ": "
                   << (result ? "accepted" : "refused (" + result.error() + ")") << "\n";
         break;
@@ -71,6 +102,8 @@ TEST(JsonReaderSuite, AcceptsValidRefusesInvalidAndDecidesTheRest) {
 struct FaultCase {
   const char* input;
   const char* fault;
+  // A fault of reading the value only: checking finds the input well-formed.
+  bool well_formed = false;
 };
 
 class JsonReaderFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -79,6 +112,14 @@ TEST_P(JsonReaderFaults, NamesTheFaultAndWhereTheReaderStopped) {
   const auto result = parse(GetParam().input);
   ASSERT_FALSE(result.has_value()) << GetParam().input;
   EXPECT_EQ(result.error(), GetParam().fault);
+
+  const auto checked = check(GetParam().input);
+  if (GetParam().well_formed) {
+    EXPECT_TRUE(checked.has_value()) << GetParam().input << ": " << checked.error();
+  } else {
+    ASSERT_FALSE(checked.has_value()) << GetParam().input;
+    EXPECT_EQ(checked.error(), GetParam().fault);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"[-]", "invalid number at line 1 column 3"},
         FaultCase{"[1.]", "invalid number at line 1 column 4"},
         FaultCase{"[1e+]", "invalid number at line 1 column 5"},
-        FaultCase{"[1e400]", "number out of range at line 1 column 6"},
+        FaultCase{"[1e400]", "number out of range at line 1 column 6", true},
+        FaultCase{"[-1e400, 1]", "number out of range at line 1 column 7", true},
         FaultCase{"[tru]", "expected ident at line 1 column 5"},
         FaultCase{"nul", "EOF while parsing a value at line 1 column 3"},
         FaultCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
@@ -112,10 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"\"\\x\"", "invalid escape at line 1 column 3"},
         FaultCase{"\"\\u12G4\"", "invalid escape at line 1 column 7"},
         FaultCase{"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
-        FaultCase{"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-        FaultCase{"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
-        FaultCase{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
-        FaultCase{"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        FaultCase{"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7", true},
+        FaultCase{"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8", true},
+        FaultCase{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9", true},
+        FaultCase{"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13",
+                  true},
+        FaultCase{"{\"\\uD800\":1}", "unexpected end of hex escape at line 1 column 9", true},
+        FaultCase{"[\"\\uD800\\u12G4\"]", "invalid escape at line 1 column 14"},
         FaultCase{"\"a\xC3(\"", "invalid unicode code point at line 1 column 5"},
         FaultCase{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
         FaultCase{"{} x", "trailing characters at line 1 column 4"},

@@ -1,11 +1,15 @@
 #include "korvel_sign_core/korvel_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@ using korvel_fake_service::FakeService;
 using korvel_fake_service::SigningRequest;
 using Kind = Error::Kind;
 using testing::ScopedEnv;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "tok-EN_1.x=";
@@ -68,6 +73,15 @@ TEST(KorvelClientUrlTest, BaseUrlCarriesTheEncodedTokenAndSuffixesAppendToIt) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->url("signature").href(),
             "http://localhost:8443/api/signing-agent/requests/Zz9-_.%3D/signature");
+}
+
+TEST(KorvelClientUrlTest, AHostThatLibcurlRefusesGivesAClientThatCannotBeBuilt) {
+  // Hosts that the URL Standard accepts in an origin but libcurl does not.
+  for (const char* origin : {"https://a!b", "https://a$b.example", "http://a=b:8080"}) {
+    auto client = KorvelClient::create(launch(origin));
+    ASSERT_FALSE(client) << origin;
+    EXPECT_EQ(client.error(), Error::network("erro de comunicação")) << origin;
+  }
 }
 
 TEST(KorvelClientTest, DefaultsByStatus) {
@@ -166,7 +180,7 @@ class KorvelClientServiceTest : public ::testing::TestWithParam<FakeService::Tra
   ScopedEnv ca_;
 };
 
-TEST_P(KorvelClientServiceTest, HappyPathOverOneConnection) {
+TEST_P(KorvelClientServiceTest, HappyPath) {
   service_.add_request({.token = kToken});
   const korvel_fake_service::RsaSigner signer("Maria da Silva");
   auto client = make_client(service_.origin());
@@ -223,9 +237,13 @@ TEST_P(KorvelClientServiceTest, HappyPathOverOneConnection) {
   }
   EXPECT_EQ(requests[1].body, encode(choice));
   EXPECT_EQ(requests[3].body, R"({"reason":"user_cancelled"})");
-  // Every call went over the first connection.
-  EXPECT_EQ(service_.connections(), 1u);
-  for (const auto& r : requests) EXPECT_EQ(r.connection, 1u);
+  // Each POST went out on a connection of its own.
+  EXPECT_EQ(service_.connections(), 4u);
+  for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].connection, i + 1);
+
+  // A fetch still takes a kept-alive connection.
+  ASSERT_TRUE(client.get_request());
+  EXPECT_EQ(service_.connections(), 4u);
 }
 
 TEST_P(KorvelClientServiceTest, FailedStatusesBecomeServerErrors) {
@@ -283,7 +301,9 @@ TEST_P(KorvelClientServiceTest, SuccessfulStatusWithBadBodyIsInvalidResponse) {
 
 TEST_P(KorvelClientServiceTest, CancelAcceptsAnyJsonText) {
   auto client = make_client(service_.origin());
-  for (const char* body : {"{}", "null", " [1, {\"a\": []}] \n", "\"ok\"", "-0.5e3", "true"}) {
+  // Only its form is checked: values that could not be held are fine.
+  for (const char* body : {"{}", "null", " [1, {\"a\": []}] \n", "\"ok\"", "-0.5e3", "true",
+                           "{\"n\":1e400,\"s\":\"\\uD800\"}"}) {
     service_.script(Answer::json(200, body));
     auto done = client.cancel("server");
     EXPECT_TRUE(done) << body << ": " << done.error();
@@ -408,6 +428,46 @@ TEST_P(KorvelClientServiceTest, BodiesOfAnySizeOrShape) {
             Error::invalid_response("recursion limit exceeded at line 1 column 128"));
 }
 
+TEST_P(KorvelClientServiceTest, APostGoesOutAtMostOnce) {
+  // The service reads each POST and closes the connection without answering. The POSTs after the
+  // fetch would otherwise go out on its kept-alive connection, and a client that resends a request
+  // when a reused connection dies would deliver the same body twice.
+  service_.add_request({.token = kToken});
+  const korvel_fake_service::RsaSigner signer("Maria da Silva");
+  auto client = make_client(service_.origin());
+  struct Call {
+    std::string suffix;
+    std::function<Result<void>()> run;
+  };
+  const Call calls[] = {
+      {"/certificate",
+       [&]() -> Result<void> {
+         auto r = client.post_certificate({signer.cert_pem(), {}});
+         if (!r) return std::move(r).error();
+         return {};
+       }},
+      {"/signature",
+       [&]() -> Result<void> {
+         auto r = client.post_signature(
+             SignatureSubmission::from_signature(std::vector<std::uint8_t>{1, 2, 3}));
+         if (!r) return std::move(r).error();
+         return {};
+       }},
+      {"/cancel", [&] { return client.cancel("user_cancelled"); }},
+  };
+  for (const auto& call : calls) {
+    ASSERT_TRUE(client.get_request());
+    const std::size_t before = service_.requests().size();
+    service_.script("POST", kBasePath + call.suffix, Answer::raw_bytes(""));
+    auto done = call.run();
+    ASSERT_FALSE(done) << call.suffix;
+    EXPECT_EQ(done.error(), Error::network("erro de comunicação")) << call.suffix;
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), before + 1) << call.suffix;
+    EXPECT_EQ(requests.back().target, kBasePath + call.suffix);
+  }
+}
+
 TEST_P(KorvelClientServiceTest, EachClientHasItsOwnConnections) {
   service_.add_request({.token = kToken});
   auto first = make_client(service_.origin());
@@ -424,6 +484,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, KorvelClientServiceTest,
                          [](const auto& param) {
                            return param.param == FakeService::Transport::Http ? "Http" : "Https";
                          });
+
+// The name under which a hashed certificate folder holds a certificate, without the suffix.
+unsigned long subject_hash(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  const unsigned long hash = cert ? X509_subject_name_hash(cert) : 0;
+  X509_free(cert);
+  return hash;
+}
 
 // ---- connection failures ----------------------------------------------------------------------
 
@@ -476,6 +546,38 @@ TEST(KorvelClientConnectTest, UnansweredConnectionAttemptTimesOut) {
   ::close(listener);
 }
 
+TEST(KorvelClientConnectTest, AProxyThatRefusesTheTunnelIsAFailureToConnect) {
+  FakeService service(FakeService::Transport::Https);
+  service.add_request({.token = kToken});
+  FakeService proxy(FakeService::Transport::Http);
+  ScopedEnv ca("SSL_CERT_FILE", service.ca_file());
+  ScopedEnv https_proxy("https_proxy", proxy.origin());
+  ScopedEnv upper_https_proxy("HTTPS_PROXY", std::nullopt);
+  ScopedEnv all_proxy("all_proxy", std::nullopt);
+  ScopedEnv upper_all_proxy("ALL_PROXY", std::nullopt);
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv upper_no_proxy("NO_PROXY", std::nullopt);
+
+  auto client = make_client(service.origin());
+  for (const int status : {502, 403, 407}) {
+    proxy.script(Answer::json(status, ""));
+    auto info = client.get_request();
+    ASSERT_FALSE(info) << status;
+    EXPECT_EQ(info.error(), Error::network("não foi possível conectar ao servidor")) << status;
+  }
+  proxy.script(Answer::json(502, ""));
+  EXPECT_EQ(client.cancel("user_cancelled").error(),
+            Error::network("não foi possível conectar ao servidor"));
+
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "CONNECT");
+    EXPECT_EQ(r.target, "127.0.0.1:" + std::to_string(service.port()));
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
 TEST(KorvelClientConnectTest, UntrustedCertificateIsRefused) {
   FakeService service(FakeService::Transport::Https);
   service.add_request({.token = kToken});
@@ -487,7 +589,15 @@ TEST(KorvelClientConnectTest, UntrustedCertificateIsRefused) {
   EXPECT_EQ(info.error(), Error::network("não foi possível conectar ao servidor"));
   EXPECT_TRUE(service.requests().empty());
 
-  // The same server is accepted once its CA is trusted.
+  // The same server is accepted once its CA is trusted: in a hashed certificate folder...
+  {
+    const TempDir folder("korvel-ca-dir");
+    folder.write(fmt::format("{:08x}.0", subject_hash(service.ca_pem())), service.ca_pem());
+    ScopedEnv dir("SSL_CERT_DIR", folder.path().string());
+    auto trusted = make_client(service.origin());
+    EXPECT_TRUE(trusted.get_request());
+  }
+  // ...or in a bundle file.
   ScopedEnv ca("SSL_CERT_FILE", service.ca_file());
   auto trusted = make_client(service.origin());
   EXPECT_TRUE(trusted.get_request());

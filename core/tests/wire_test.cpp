@@ -133,6 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bad UTF-8 in undeclared value", Record::Request,
                   "{\"x\":\"\xFF\"," + kRequired.substr(1) + "}",
                   "invalid unicode code point at line 1 column 8"},
+        FaultCase{"lone surrogate in undeclared value", Record::Request,
+                  kRequired + R"(,"x":"\uDC00","y":[1,})", "expected value at line 1 column 69"},
+        FaultCase{"huge number in declared u32", Record::Request,
+                  kRequired + R"(,"document":{"version_number":1e400}})",
+                  "number out of range at line 1 column 82"},
+        FaultCase{"lone surrogate in declared text", Record::Request,
+                  R"({"request_id":"\uDC00","status":"s","expires_at":"e"})",
+                  "lone leading surrogate in hex escape at line 1 column 21"},
+        FaultCase{"huge number in declared any value", Record::Prepared,
+                  kPrepared + R"("","signer":{"n":-1e400}})",
+                  "number out of range at line 1 column 75"},
         FaultCase{"trailing comma in record", Record::Request, kRequired + ",}",
                   "trailing comma at line 1 column 49"},
         FaultCase{"nesting too deep", Record::Request,
@@ -179,6 +190,38 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// An undeclared key and its value are skipped when they are well-formed JSON, whatever a reader
+// that keeps values would make of them.
+TEST(RequestInfoDecoding, UndeclaredKeysNeedOnlyBeWellFormed) {
+  const std::string huge_integer(400, '9');
+  const std::string extras[] = {
+      R"("x":1e400)",
+      R"("x":-1E+400)",
+      R"("x":0.1e-99999999999999999999)",
+      R"("x":)" + huge_integer,
+      R"("x":-)" + huge_integer + ".5",
+      R"("x":"\uD800")",
+      R"("x":"a\udc00b")",
+      R"("x":"\uDBFF\uDBFF\u0041")",
+      R"("x":{"k":[1e999,"\uDFFF",{"\uD800":null}]})",
+      R"("\uD800":1)",
+      R"("\uD83D\uDE00":"\uDE00")",
+  };
+  for (const std::string& extra : extras) {
+    for (const std::string& body :
+         {kRequired + "," + extra + "}", "{" + extra + "," + kRequired.substr(1) + "}"}) {
+      auto info = decode_request_info(body);
+      ASSERT_TRUE(info.has_value()) << body << ": " << info.error();
+      EXPECT_EQ(info->request_id, "r");
+    }
+  }
+  auto prepared = decode_prepared_signature(kPrepared + R"("","x":[1e400,"\uD800"]})");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  auto server = decode_server_error(R"({"detail":1e400,"reason":"r","trace":"\udead"})");
+  ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_EQ(server->reason, "r");
+}
 
 TEST(RequestInfoDecoding, OnlyRequiredKeysGiveTheAbsentValues) {
   for (const std::string& body :
@@ -317,11 +360,12 @@ TEST(ServerErrorDecoding, EachKeyOptional) {
 }
 
 TEST(CancellationAnswer, AnyJsonTextOfAnyKind) {
-  for (const char* body : {"{}", "null", " [1, \"x\"] ", "\"ok\"", "3", "true"}) {
-    EXPECT_TRUE(decode_json_value(body).has_value()) << body;
+  for (const char* body : {"{}", "null", " [1, \"x\"] ", "\"ok\"", "3", "true", "1e400",
+                           "[\"\\uD800\",-1e999]", "{\"\\uDC00\":0}"}) {
+    EXPECT_TRUE(check_json_text(body).has_value()) << body;
   }
-  EXPECT_EQ(decode_json_value("").error(), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(decode_json_value("ok").error(), "expected value at line 1 column 1");
+  EXPECT_EQ(check_json_text("").error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(check_json_text("ok").error(), "expected value at line 1 column 1");
 }
 
 TEST(RequestBodies, CompactJsonWithEscapes) {

@@ -9,9 +9,12 @@
 // where C is the number of bytes read on line L when the reader stopped.
 //
 // Strictness: no trailing commas, no leading zeros, no control characters inside strings, only the
-// escapes of RFC 8259, surrogate escapes must pair up (a lone surrogate cannot be held as UTF-8
-// and is refused), every string must be valid UTF-8, numbers that overflow a double are refused,
-// and objects and arrays nest at most `kMaxDepth` levels.
+// escapes of RFC 8259, every string must be valid UTF-8, and objects and arrays nest at most
+// `kMaxDepth` levels. Values that are read must also be representable: surrogate escapes must
+// pair up (a lone surrogate cannot be held as UTF-8) and numbers must not overflow a double.
+// Values that are only checked (skipped) need only be well-formed: any number, any escape of
+// four hexadecimal digits. Keys read by `next_key` are only compared with known names, so a lone
+// surrogate escape in one reads as U+FFFD instead of failing.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +82,8 @@ class JsonReader {
   bool skip_string_body();
   // Reads a number; for a negative number the "-" has already been eaten and `positive` is false.
   bool read_number(bool positive, Number& out);
+  // The same, checking the number's form only (any magnitude).
+  bool skip_number(bool positive);
 
   // ---- containers ----
   // On "[" or "{": counts one more nesting level (failing past kMaxDepth), then eats it.
@@ -89,6 +94,7 @@ class JsonReader {
   // left for `end_array`). `first` tracks whether a comma is due.
   Step next_element(bool& first);
   // Inside an object: reads the next key (the colon is left for `read_colon`), or reports the end.
+  // A lone surrogate escape in the key reads as U+FFFD.
   Step next_key(bool& first, std::string& key);
   bool read_colon();
   // Consume the closing bracket; after a fault they still move past it so that a fault without a
@@ -99,7 +105,7 @@ class JsonReader {
   // ---- whole values ----
   // Reads any JSON value into `out`.
   bool read_value(nlohmann::json& out);
-  // Checks any JSON value without keeping it.
+  // Checks that any JSON value is well-formed, without keeping it.
   bool skip_value();
   // Refuses the value about to be read as being of the wrong type: reads a scalar to name it,
   // then records "invalid type: <value>, expected <expected>".
@@ -115,10 +121,14 @@ class JsonReader {
 
   bool fail(std::string text, std::optional<std::size_t> at);
   Step stop_at_peek(std::string text);
-  bool read_escape(std::string* out);
+  // `out` null: only checking. `lenient`: lone surrogates read as U+FFFD.
+  bool read_escape(std::string* out, bool lenient);
+  void read_lenient_surrogate(std::string& out, std::uint16_t first);
   bool read_hex4(std::uint16_t& out);
-  bool read_string_impl(std::string* out);
-  bool read_float_tail(bool positive, std::size_t start, Number& out);
+  bool read_string_impl(std::string* out, bool lenient);
+  bool read_number_impl(bool positive, Number* out);
+  bool read_float_tail(bool positive, std::size_t start, Number* out);
+  Step next_key_impl(bool& first, std::string* key, bool lenient);
   bool read_value_impl(nlohmann::json* out);
 
   std::string_view in_;
@@ -133,5 +143,7 @@ std::string describe_string(std::string_view s);
 
 // Reads one whole JSON text of any kind (blanks around it allowed).
 Result<nlohmann::json, std::string> parse(std::string_view text);
+// Checks that `text` is one well-formed JSON text of any kind, keeping nothing of it.
+Result<void, std::string> check(std::string_view text);
 
 }  // namespace korvel_sign_core::json

@@ -96,8 +96,9 @@ Result<RequestInfo, std::string> decode_request_info(std::string_view body);
 Result<PreparedSignature, std::string> decode_prepared_signature(std::string_view body);
 Result<CompletedSignature, std::string> decode_completed_signature(std::string_view body);
 Result<ServerError, std::string> decode_server_error(std::string_view body);
-// One JSON text of any kind (the answer to a cancellation), blanks around it allowed.
-Result<nlohmann::json, std::string> decode_json_value(std::string_view body);
+// One well-formed JSON text of any kind (the answer to a cancellation, whose value is discarded),
+// blanks around it allowed.
+Result<void, std::string> check_json_text(std::string_view body);
 
 // ---- request bodies ----
 
