@@ -40,19 +40,15 @@ struct Transfer {
   std::string body;
   std::size_t max_body = 0;
   bool too_large = false;
-  bool keep = true;  // false once the status is known to be outside 200-299
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (!t->keep) return n;
+  // Only the body of a successful answer is kept (not that of a redirect or an error).
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    t->keep = false;
-    return n;
-  }
+  if (status < 200 || status > 299) return n;
   if (n > t->max_body - t->body.size()) {
     t->too_large = true;
     return 0;  // aborts with CURLE_WRITE_ERROR

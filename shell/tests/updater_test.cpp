@@ -574,6 +574,25 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheInstallation) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(UpdaterTest, DownloadsFollowRedirectsToHttpsOnly) {
+  const std::string package = tar_gz(good_package());
+  auto record = offer(package, sign(package, false));
+  const auto before = snapshot();
+  record.download_url = service.origin() + "/moved";
+  service.script(
+      "GET", "/moved",
+      Answer::redirect(302, "http://127.0.0.1:" + std::to_string(service.port()) + "/pkg.tar.gz"));
+  auto failed = updater().download_and_install(record);
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed->message, HasSubstr("error sending request"));
+  EXPECT_EQ(snapshot(), before);
+
+  service.script("GET", "/moved", Answer::redirect(302, service.origin() + "/pkg.tar.gz"));
+  failed = updater().download_and_install(record);
+  ASSERT_FALSE(failed) << failed->message;
+  EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
+}
+
 TEST_F(UpdaterTest, AnInstallationWithoutTheMarkerIsNotTouched) {
   // As a shared prefix or a distribution's package would be laid out.
   fs::remove(install / std::string(kInstallMarker));
