@@ -157,10 +157,13 @@ int run(int argc, char** argv) {
   };
   options.log_hook = forward_shell_log;
   // The launch-link service and the link opener are part of the shell and take their settings
-  // from the context. The self-updater is not assembled yet.
+  // from the context; so does the self-updater, registered below with the running version.
 
   auto context = context_on_thread();
   if (!context) return 101;
+  options.updater = korvel_shell::UpdaterSettings::from_plugin_config(
+      context->plugins.value("updater", nlohmann::ordered_json::object()),
+      context->package.version);
 
   auto built = korvel_shell::Shell::build(std::move(context->shell), std::move(options));
   if (built.handed_over) return 0;

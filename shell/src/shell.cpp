@@ -155,6 +155,10 @@ ThreadPool& Shell::blocking() {
   return *impl_->blocking;
 }
 
+const std::optional<UpdaterSettings>& Shell::updater_settings() const {
+  return impl_->options.updater;
+}
+
 const std::vector<std::string>& Shell::deep_link_current() const {
   return impl_->start_links;
 }

@@ -73,6 +73,7 @@
 // Window queries (Window::title() ...) and listen() belong to the main thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,7 @@
 #include "korvel_shell/context.hpp"
 #include "korvel_shell/invocation.hpp"
 #include "korvel_shell/thread_pool.hpp"
+#include "korvel_shell/updater.hpp"
 
 namespace korvel_shell {
 
@@ -130,6 +132,8 @@ struct Options {
   std::size_t worker_threads = 0;    // 0: the number of processors, at least 2
   std::size_t blocking_threads = 4;  // PKCS#11 jobs
   bool single_instance = true;
+  // The self-updater's registered settings (from the context's "updater" entry).
+  std::optional<UpdaterSettings> updater;
 };
 
 // A handle on a window by label; cheap to copy.
@@ -213,6 +217,14 @@ class Shell {
 
   // Opens a URL in the system's default handler when the opener's scope admits it.
   std::optional<std::string> open_url(std::string_view url);
+
+  // Any thread: the self-updater's settings registered at start (Options::updater), if any.
+  const std::optional<UpdaterSettings>& updater_settings() const;
+
+  // Any thread, after run() has started: releases the single-instance socket and replaces this
+  // process with `executable` (after an update, Updater::executable()), given the original
+  // arguments less the launch links already handled. Returns only on failure, with the reason.
+  std::string restart(const std::filesystem::path& executable);
 
   // Any thread.
   void run_on_main(std::function<void()> fn);

@@ -1,0 +1,172 @@
+#pragma once
+
+// The self-updater: asks the update server whether a newer version of the agent is published,
+// downloads its package, verifies the package's minisign signature with the configured public
+// key, and replaces the installation folder with the package's content. It knows nothing of what
+// it updates beyond the installation folder and the executable in it.
+//
+// The update server's contract:
+// - A GET of each endpoint in turn (until one answers), after replacing in it, first in their
+//   percent-encoded forms ("%7B%7Btarget%7D%7D") then in their plain forms, "{{current_version}}"
+//   (the running version), "{{target}}" (kTarget), "{{arch}}" (kArch) and "{{bundle_type}}"
+//   (kBundleType), with "Accept: application/json" unless the configured headers name an Accept.
+// - 204: no update. Another status outside 200-299: an error. A 2xx body is a JSON object with
+//   "version" (or "name"), optional "notes" and "pub_date" (RFC 3339), and either "url" and
+//   "signature" or "platforms", an object keyed "linux-<arch>-<bundle type>" or "linux-<arch>"
+//   (looked up in that order) whose values hold "url" and "signature".
+// - An update exists when the published version is greater than the running one (SemVer order).
+// - The package: a gzip-compressed tar of the installation folder's content, fetched with
+//   "Accept: application/octet-stream" (unless the headers name an Accept), at most
+//   kMaxPackageBytes; its signature is the Base64 of a minisign signature file ("ED" prehashed
+//   or legacy "Ed") made with the configured key.
+//
+// The installation: a folder that holds the agent alone, as `cmake --install` writes it under a
+// prefix of its own (/opt/korvel-signing-agent, ~/.local/opt/korvel-signing-agent), recognised by
+// the marker file kInstallMarker at its top. Any other layout (a distribution's package, a shared
+// prefix) is an error and nothing is touched. Nothing is unpacked before the signature holds; the
+// package is unpacked into a new folder beside the installation (refusing absolute paths, "..",
+// links that point outside and device, FIFO or socket entries), must hold the agent executable,
+// and is swapped in with one rename (RENAME_EXCHANGE), so that one complete installation is in
+// place at every instant; the old folder is removed afterwards. Any failure leaves the
+// installation as it was and removes what was unpacked.
+//
+// Use (all calls block; run them off the main thread):
+//
+//   auto built = korvel_shell::Updater::build(settings);
+//   if (!built) { report built.error().message; }
+//   auto checked = built.value().check();
+//   if (!checked) { report checked.error().message; }
+//   else if (checked.value()) { offer *checked.value(); keep the UpdateRecord }
+//   ...
+//   if (auto failed = updater.download_and_install(record)) { report failed->message; }
+//   else { shell.restart(updater.executable()); }
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "korvel_shell/minisign.hpp"
+#include "korvel_shell/semver.hpp"
+
+namespace korvel_shell {
+
+// The values of the endpoint's placeholders on this build.
+inline constexpr std::string_view kTarget = "linux";
+#if defined(__x86_64__)
+inline constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArch = "aarch64";
+#elif defined(__i386__)
+inline constexpr std::string_view kArch = "i686";
+#elif defined(__arm__)
+inline constexpr std::string_view kArch = "armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::string_view kArch = "riscv64";
+#else
+#error "the updater's architecture name of this build is not known"
+#endif
+// Our Linux package form: a gzip-compressed tar of the installation folder.
+inline constexpr std::string_view kBundleType = "tarball";
+// The file at the top of an installation folder that the updater may replace.
+inline constexpr std::string_view kInstallMarker = ".korvel-self-update";
+// Larger packages are refused (a real one is a few MiB); manifests are much smaller.
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+// The time a check may take when the settings give none. Downloads have no overall limit of
+// their own; a transfer that stalls for a minute fails.
+inline constexpr std::chrono::milliseconds kDefaultCheckTimeout{30'000};
+
+using UpdaterHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct UpdaterError {
+  std::string message;
+};
+
+// A value or an UpdaterError.
+template <class T>
+class UpdaterResult {
+ public:
+  UpdaterResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  UpdaterResult(UpdaterError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const UpdaterError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, UpdaterError> v_;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // manifest URLs (HTTPS), tried in order
+  std::string pubkey;                  // Base64 of the minisign public-key file
+  std::string current_version;         // the running version, a semantic version
+  UpdaterHeaders headers;              // sent with every request
+  std::optional<std::string> proxy;    // a proxy URL; unset: the environment's proxies
+  std::optional<std::chrono::milliseconds> timeout;  // per request; unset: see above
+  // The installation folder; unset: the folder above the one holding the running executable
+  // (<installation>/bin/<executable>).
+  std::optional<std::filesystem::path> install_dir;
+  // The agent executable, relative to the installation folder; empty: "bin/" and the running
+  // executable's file name.
+  std::filesystem::path executable;
+
+  // The settings of the context's "updater" plugin entry ({"endpoints": [...], "pubkey": "...",
+  // ...}); members of another type are left empty, unknown members ignored.
+  static UpdaterSettings from_plugin_config(const nlohmann::ordered_json& config,
+                                            std::string current_version);
+};
+
+// An update found by a check: everything installing it needs.
+struct UpdateRecord {
+  std::string version;          // the published version
+  std::string current_version;  // the running version
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // RFC 3339, as published
+  std::string download_url;
+  std::string signature;  // Base64 of the minisign signature file
+  UpdaterHeaders headers;
+  std::optional<std::string> proxy;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class Updater {
+ public:
+  // Fails when no endpoint is configured, an endpoint is not an HTTPS URL, the public key is
+  // empty or not a minisign public key, or the running version is not a semantic version.
+  static UpdaterResult<Updater> build(UpdaterSettings settings);
+
+  // Blocking. No update (nullopt), the update found, or why the check failed.
+  UpdaterResult<std::optional<UpdateRecord>> check() const;
+
+  // Blocking. Downloads the record's package, verifies it and replaces the installation with
+  // it: nullopt on success, otherwise why not (the installation then is as it was).
+  std::optional<UpdaterError> download_and_install(const UpdateRecord& record) const;
+
+  // The installed agent executable (to restart after an installation); empty when the running
+  // executable could not be found and no installation folder was given.
+  std::filesystem::path executable() const;
+  const std::filesystem::path& install_dir() const { return install_dir_; }
+  const UpdaterSettings& settings() const { return settings_; }
+
+ private:
+  Updater(UpdaterSettings settings, minisign::PublicKey key, SemVer current);
+
+  UpdaterSettings settings_;
+  minisign::PublicKey key_;
+  SemVer current_;
+  std::filesystem::path install_dir_;
+  std::filesystem::path executable_;  // relative to install_dir_
+};
+
+}  // namespace korvel_shell

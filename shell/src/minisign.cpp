@@ -1,0 +1,190 @@
+#include "korvel_shell/minisign.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace korvel_shell::minisign {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PkeyDelete {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct MdCtxDelete {
+  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Base64 (RFC 4648, standard alphabet, with padding); blanks around the text are ignored.
+std::optional<Bytes> base64_decode(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + static_cast<std::size_t>(k)];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // a character after padding
+      v[k] = base64_value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string key_id_text(const std::uint8_t* id) {
+  // minisign shows the key id as a little-endian 64-bit number in upper-case hexadecimal.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 7; i >= 0; --i) {
+    out += kHex[id[i] >> 4];
+    out += kHex[id[i] & 0xF];
+  }
+  return out;
+}
+
+bool ed25519_verify(const PublicKey& key, const std::uint8_t* signature, const std::uint8_t* data,
+                    std::size_t size) {
+  std::unique_ptr<EVP_PKEY, PkeyDelete> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDelete> ctx(EVP_MD_CTX_new());
+  const bool ok = pkey && ctx &&
+                  EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature, 64, data, size) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::optional<Bytes> blake2b512(std::string_view data) {
+  Bytes digest(64);
+  unsigned int size = 0;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDelete> ctx(EVP_MD_CTX_new());
+  const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) == 1 && size == 64;
+  ERR_clear_error();
+  if (!ok) return std::nullopt;
+  return digest;
+}
+
+}  // namespace
+
+std::variant<PublicKey, std::string> PublicKey::parse(std::string_view base64_text) {
+  const std::string invalid = "the configured public key is not a minisign public key";
+  auto decoded = base64_decode(base64_text);
+  if (!decoded) return invalid;
+  // The key line alone decodes to the 42 bytes of the key; the file decodes to its two lines.
+  if (decoded->size() != 42) {
+    const std::string_view file(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    const auto file_lines = lines(file);
+    if (file_lines.size() != 2 || file_lines[0].substr(0, kUntrusted.size()) != kUntrusted) {
+      return invalid;
+    }
+    decoded = base64_decode(file_lines[1]);
+    if (!decoded || decoded->size() != 42) return invalid;
+  }
+  if ((*decoded)[0] != 'E' || (*decoded)[1] != 'd') return invalid;
+  PublicKey key;
+  std::copy_n(decoded->begin() + 2, 8, key.key_id.begin());
+  std::copy_n(decoded->begin() + 10, 32, key.key.begin());
+  return key;
+}
+
+std::optional<std::string> verify(const PublicKey& key, std::string_view signature_base64,
+                                  std::string_view data) {
+  const std::string malformed = "the package's signature is not a minisign signature";
+  const auto decoded = base64_decode(signature_base64);
+  if (!decoded) return malformed;
+  const std::string_view file(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  auto sig_lines = lines(file);
+  while (!sig_lines.empty() && sig_lines.back().empty()) sig_lines.pop_back();
+  if (sig_lines.size() != 4 || sig_lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
+      sig_lines[2].substr(0, kTrusted.size()) != kTrusted) {
+    return malformed;
+  }
+  const auto signature = base64_decode(sig_lines[1]);
+  const auto global = base64_decode(sig_lines[3]);
+  if (!signature || signature->size() != 74 || !global || global->size() != 64) return malformed;
+
+  const bool prehashed = (*signature)[0] == 'E' && (*signature)[1] == 'D';
+  const bool legacy = (*signature)[0] == 'E' && (*signature)[1] == 'd';
+  if (!prehashed && !legacy) return "the package's signature uses an unknown algorithm";
+  const std::uint8_t* key_id = signature->data() + 2;
+  const std::uint8_t* sig = signature->data() + 10;
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), key_id)) {
+    return "the package was signed with another key (key id " + key_id_text(key_id) +
+           ", expected " + key_id_text(key.key_id.data()) + ")";
+  }
+
+  bool holds = false;
+  if (prehashed) {
+    const auto digest = blake2b512(data);
+    if (!digest) return "BLAKE2b-512 is not available";
+    holds = ed25519_verify(key, sig, digest->data(), digest->size());
+  } else {
+    holds =
+        ed25519_verify(key, sig, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  }
+  if (!holds) return "the package's signature does not match its content";
+
+  // The global signature covers the signature and the trusted comment.
+  const auto comment = sig_lines[2].substr(kTrusted.size());
+  Bytes signed_part(sig, sig + 64);
+  signed_part.insert(signed_part.end(), comment.begin(), comment.end());
+  if (!ed25519_verify(key, global->data(), signed_part.data(), signed_part.size())) {
+    return "the trusted comment of the package's signature is not authentic";
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel_shell::minisign

@@ -1,0 +1,51 @@
+#include "korvel_shell/restart.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "impl.hpp"
+#include "korvel_shell/single_instance.hpp"
+
+namespace korvel_shell {
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& schemes) {
+  if (args.empty()) return {};
+  const auto links = launch_links(args, schemes);
+  std::vector<std::string> out{args.front()};
+  std::size_t next_link = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    // launch_links keeps the order of `args`, so the links are met one after the other.
+    if (next_link < links.size() && args[i] == links[next_link]) {
+      ++next_link;
+      continue;
+    }
+    out.push_back(args[i]);
+  }
+  return out;
+}
+
+std::string restart_process(std::unique_ptr<SingleInstance> instance,
+                            const std::filesystem::path& executable,
+                            const std::vector<std::string>& args,
+                            const std::vector<std::string>& schemes) {
+  auto argv_text = restart_arguments(args, schemes);
+  if (argv_text.empty()) argv_text.push_back(executable.string());
+  std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new process must be able to take the socket: stop listening and remove it first.
+  instance.reset();
+  ::execv(executable.c_str(), argv.data());
+  return "cannot start " + executable.string() + ": " + std::strerror(errno);
+}
+
+std::string Shell::restart(const std::filesystem::path& executable) {
+  return restart_process(std::move(impl_->single_instance), executable, impl_->options.args,
+                         impl_->context.config.deep_link_schemes);
+}
+
+}  // namespace korvel_shell

@@ -1,0 +1,29 @@
+#pragma once
+
+// Replacing a dedicated installation folder with the content of an update package (a
+// gzip-compressed tar of the folder's content), so that one complete installation is in place at
+// every instant.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel_shell::updater_detail {
+
+struct Installation {
+  std::filesystem::path dir;         // the installation folder
+  std::filesystem::path executable;  // the agent executable, relative to `dir`
+};
+
+// Whether `install` can be replaced by the updater: a folder with the marker file that
+// `cmake --install` writes, writable by this user. nullopt when it can, otherwise why not.
+// Touches nothing.
+std::optional<std::string> check_installation(const Installation& install);
+
+// Unpacks `archive` into a new folder beside the installation, checks that it holds the agent
+// executable, swaps the two folders and removes the old one. On failure the installation is as
+// it was and what was unpacked is gone. nullopt on success, otherwise the reason.
+std::optional<std::string> install_package(std::string_view archive, const Installation& install);
+
+}  // namespace korvel_shell::updater_detail

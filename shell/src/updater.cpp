@@ -1,0 +1,182 @@
+#include "korvel_shell/updater.hpp"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "update_install.hpp"
+#include "updater_http.hpp"
+#include "updater_manifest.hpp"
+
+namespace korvel_shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace updater_detail;
+
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() > kScheme.size() &&
+         ::strncasecmp(url.data(), kScheme.data(), kScheme.size()) == 0 &&
+         url.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::optional<fs::path> running_executable() {
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return fs::path(buf);
+}
+
+}  // namespace
+
+UpdaterSettings UpdaterSettings::from_plugin_config(const nlohmann::ordered_json& config,
+                                                    std::string current_version) {
+  UpdaterSettings s;
+  s.current_version = std::move(current_version);
+  if (!config.is_object()) return s;
+  if (const auto it = config.find("endpoints"); it != config.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (e.is_string()) s.endpoints.push_back(e.get<std::string>());
+    }
+  }
+  if (const auto it = config.find("pubkey"); it != config.end() && it->is_string()) {
+    s.pubkey = it->get<std::string>();
+  }
+  return s;
+}
+
+Updater::Updater(UpdaterSettings settings, minisign::PublicKey key, SemVer current)
+    : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
+
+UpdaterResult<Updater> Updater::build(UpdaterSettings settings) {
+  if (settings.endpoints.empty()) return UpdaterError{"no update endpoint is configured"};
+  for (const auto& endpoint : settings.endpoints) {
+    if (!is_https_url(endpoint)) {
+      return UpdaterError{"the update endpoint is not an HTTPS URL: " + endpoint};
+    }
+  }
+  if (settings.pubkey.empty()) return UpdaterError{"no public key is configured"};
+  auto key = minisign::PublicKey::parse(settings.pubkey);
+  if (auto* error = std::get_if<std::string>(&key)) return UpdaterError{*error};
+  auto current = SemVer::parse(settings.current_version);
+  if (!current) {
+    return UpdaterError{"the running version is not a semantic version: " +
+                        settings.current_version};
+  }
+
+  fs::path dir;
+  fs::path executable = settings.executable;
+  const auto running = running_executable();
+  if (settings.install_dir) {
+    dir = *settings.install_dir;
+  } else if (running) {
+    dir = running->parent_path().parent_path();
+  }
+  if (executable.empty() && running) executable = fs::path("bin") / running->filename();
+  if (!dir.empty()) {
+    std::error_code ec;
+    auto absolute = fs::weakly_canonical(dir, ec);
+    if (!ec) dir = std::move(absolute);
+  }
+
+  Updater updater(std::move(settings), std::get<minisign::PublicKey>(key), std::move(*current));
+  updater.install_dir_ = std::move(dir);
+  updater.executable_ = std::move(executable);
+  return updater;
+}
+
+fs::path Updater::executable() const {
+  if (install_dir_.empty() || executable_.empty()) return {};
+  return install_dir_ / executable_;
+}
+
+UpdaterResult<std::optional<UpdateRecord>> Updater::check() const {
+  const Placeholders values{settings_.current_version, std::string(kTarget), std::string(kArch),
+                            std::string(kBundleType)};
+  const std::string platform = std::string(kTarget) + "-" + std::string(kArch);
+  UpdaterError last{"no update endpoint is configured"};
+  for (const auto& endpoint : settings_.endpoints) {
+    HttpGet get;
+    get.url = replace_placeholders(endpoint, values);
+    get.headers = settings_.headers;
+    get.default_accept = "application/json";
+    get.proxy = settings_.proxy;
+    get.timeout = settings_.timeout.value_or(kDefaultCheckTimeout);
+    get.max_body = kMaxManifestBytes;
+    auto answered = http_get(get);
+    if (auto* error = std::get_if<std::string>(&answered)) {
+      last = UpdaterError{*error};
+      continue;
+    }
+    const auto& answer = std::get<HttpAnswer>(answered);
+    if (answer.status == 204) return std::optional<UpdateRecord>{};
+    if (answer.status < 200 || answer.status > 299) {
+      last = UpdaterError{"update endpoint did not respond with a successful status code"};
+      continue;
+    }
+    auto parsed = parse_manifest(answer.body, platform, kBundleType);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+      last = UpdaterError{*error};
+      continue;
+    }
+    auto& manifest = std::get<Manifest>(parsed);
+    const auto published = SemVer::parse(manifest.version);
+    if (!published) {
+      last = UpdaterError{"invalid value for `version`: \"" + manifest.version +
+                          "\" is not a semantic version"};
+      continue;
+    }
+    if (!(*published > current_)) return std::optional<UpdateRecord>{};
+    UpdateRecord record;
+    record.version = std::move(manifest.version);
+    record.current_version = settings_.current_version;
+    record.notes = std::move(manifest.notes);
+    record.pub_date = std::move(manifest.pub_date);
+    record.download_url = std::move(manifest.url);
+    record.signature = std::move(manifest.signature);
+    record.headers = settings_.headers;
+    record.proxy = settings_.proxy;
+    record.timeout = settings_.timeout;
+    return std::optional<UpdateRecord>(std::move(record));
+  }
+  return last;
+}
+
+std::optional<UpdaterError> Updater::download_and_install(const UpdateRecord& record) const {
+  const Installation install{install_dir_, executable_};
+  if (executable_.empty()) {
+    return UpdaterError{
+        "the running executable cannot be found, so this installation is "
+        "updated by whoever installed it"};
+  }
+  // Before anything is fetched: an installation we may not replace stays as it is.
+  if (auto refused = check_installation(install)) return UpdaterError{*refused};
+  if (!is_https_url(record.download_url)) {
+    return UpdaterError{"the package's URL is not an HTTPS URL: " + record.download_url};
+  }
+
+  HttpGet get;
+  get.url = record.download_url;
+  get.headers = record.headers;
+  get.default_accept = "application/octet-stream";
+  get.proxy = record.proxy;
+  get.timeout = record.timeout;
+  get.max_body = kMaxPackageBytes;
+  auto answered = http_get(get);
+  if (auto* error = std::get_if<std::string>(&answered)) return UpdaterError{*error};
+  const auto& answer = std::get<HttpAnswer>(answered);
+  if (answer.status < 200 || answer.status > 299) {
+    return UpdaterError{"Download request failed with status: " + std::to_string(answer.status)};
+  }
+
+  if (auto mismatch = minisign::verify(key_, record.signature, answer.body)) {
+    return UpdaterError{*mismatch};
+  }
+  if (auto failed = install_package(answer.body, install)) return UpdaterError{*failed};
+  return std::nullopt;
+}
+
+}  // namespace korvel_shell

@@ -1,0 +1,682 @@
+// The self-updater against a loopback HTTPS server (the fake service, with a throw-away CA given
+// through SSL_CERT_FILE), with packages signed by minisign itself.
+
+#include "korvel_shell/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "korvel_fake_service/fake_service.hpp"
+#include "korvel_shell/restart.hpp"
+#include "korvel_shell/single_instance.hpp"
+
+namespace korvel_shell {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel_fake_service::Answer;
+using korvel_fake_service::FakeService;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kPlatform = std::string(kTarget) + "-" + std::string(kArch);
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& data, fs::perms perms = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+  fs::permissions(path, perms);
+}
+
+std::string base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!text.empty() && text.back() == '=' && !out.empty() && text.size() % 4 == 0) {
+    // EVP_DecodeBlock counts padding as zero bytes.
+    out.pop_back();
+    if (text[text.size() - 2] != '=') break;
+    out.pop_back();
+    break;
+  }
+  return out;
+}
+
+Answer answer(int status, std::string body, korvel_fake_service::Headers headers = {}) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers = std::move(headers);
+  return a;
+}
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A folder removed with its content at the end of the test.
+struct TempDir {
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "korvel-updater-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+    fs::permissions(path, fs::perms(0755));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// One tar entry: 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'p' FIFO.
+struct Entry {
+  std::string name;
+  char kind = 'f';
+  std::string content;  // file content, or link target
+  int mode = 0644;
+};
+
+la_ssize_t append_out(archive*, void* client, const void* buf, size_t n) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string tar_gz(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(a, &out, nullptr, append_out, nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    switch (e.kind) {
+      case 'f':
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case 'd':
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case 'l':
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+      case 'p':
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+    }
+    archive_write_header(a, entry);
+    if (e.kind == 'f') archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// The new version of the agent: a script that says who it is, what it was given and whether the
+// single-instance socket ($KORVEL_TEST_SOCKET) was free, into $KORVEL_TEST_OUT.
+const char* kNewAgent =
+    "#!/bin/sh\n"
+    "if [ -e \"$KORVEL_TEST_SOCKET\" ]; then socket=held; else socket=free; fi\n"
+    "printf 'version 0.2.0|%s|socket %s\\n' \"$*\" \"$socket\" > \"$KORVEL_TEST_OUT\"\n";
+
+std::vector<Entry> good_package() {
+  return {{"./", 'd', "", 0755},
+          {"./bin/", 'd', "", 0755},
+          {"./bin/korvel-signing-agent", 'f', kNewAgent, 0755},
+          {"./share/korvel/notes.txt", 'f', "0.2.0"},
+          {"./share/korvel/current", 'l', "notes.txt"},
+          {"./share/korvel/same", 'h', "share/korvel/notes.txt"},
+          {"./.korvel-self-update", 'f', "marker 0.2.0"}};
+}
+
+struct Keys {
+  fs::path secret;
+  std::string public_b64;  // Base64 of the public-key file
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", service.ca_file().c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(v);
+    }
+    keys = make_keys("ours");
+    install = tmp.path / "opt" / "korvel-signing-agent";
+    write_file(install / "bin" / "korvel-signing-agent", "#!/bin/sh\necho 0.1.3\n",
+               fs::perms(0755));
+    write_file(install / "share" / "korvel" / "old-only.txt", "0.1.3");
+    write_file(install / std::string(kInstallMarker), "marker 0.1.3");
+    fs::permissions(install, fs::perms(0755));
+  }
+
+  Keys make_keys(const std::string& name) {
+    Keys k;
+    const fs::path pub = tmp.path / (name + ".pub");
+    k.secret = tmp.path / (name + ".key");
+    run("minisign -G -W -q -p " + pub.string() + " -s " + k.secret.string() + " >/dev/null");
+    k.public_b64 = base64(read_file(pub));
+    return k;
+  }
+
+  // Base64 of the signature file minisign writes for `data`.
+  std::string sign(const std::string& data, bool legacy, const Keys* with = nullptr) {
+    const fs::path file = tmp.path / "package.tar.gz";
+    write_file(file, data);
+    const fs::path sig = tmp.path / "package.tar.gz.minisig";
+    run("minisign -S -q " + std::string(legacy ? "-l " : "") + "-s " +
+        (with ? with : &keys)->secret.string() + " -m " + file.string() + " -x " + sig.string() +
+        " -t 'korvel-signing-agent 0.2.0'");
+    return base64(read_file(sig));
+  }
+
+  UpdaterSettings settings(const std::string& path = "/agent/latest.json") const {
+    UpdaterSettings s;
+    s.endpoints = {service.origin() + path};
+    s.pubkey = keys.public_b64;
+    s.current_version = "0.1.3";
+    s.install_dir = install;
+    s.executable = "bin/korvel-signing-agent";
+    return s;
+  }
+
+  Updater updater() const {
+    auto built = Updater::build(settings());
+    EXPECT_TRUE(built) << (built ? "" : built.error().message);
+    return std::move(built).value();
+  }
+
+  static std::string manifest(const std::string& version, const std::string& url,
+                              const std::string& signature) {
+    nlohmann::json m = {{"version", version},
+                        {"notes", "Correções"},
+                        {"pub_date", "2026-05-01T12:00:00Z"},
+                        {"url", url},
+                        {"signature", signature}};
+    return m.dump();
+  }
+
+  // Serves the manifest of 0.2.0 and the package, and checks: the record of 0.2.0.
+  UpdateRecord offer(const std::string& package, const std::string& signature) {
+    service.script(
+        "GET", "/agent/latest.json",
+        Answer::json(200, manifest("0.2.0", service.origin() + "/pkg.tar.gz", signature)));
+    service.script("GET", "/pkg.tar.gz",
+                   answer(200, package, {{"Content-Type", "application/octet-stream"}}));
+    auto checked = updater().check();
+    EXPECT_TRUE(checked) << (checked ? "" : checked.error().message);
+    EXPECT_TRUE(checked && checked.value());
+    return checked && checked.value() ? *checked.value() : UpdateRecord{};
+  }
+
+  // The installation folder's files and links with their content, and what lies beside it.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(install)) {
+      const auto rel = e.path().lexically_relative(install).string();
+      if (e.is_symlink()) {
+        files[rel] = "-> " + fs::read_symlink(e.path()).string();
+      } else if (e.is_regular_file()) {
+        files[rel] = read_file(e.path());
+      } else {
+        files[rel] = "<dir>";
+      }
+    }
+    for (const auto& e : fs::directory_iterator(install.parent_path())) {
+      files["beside: " + e.path().filename().string()] = "";
+    }
+    return files;
+  }
+
+  TempDir tmp;
+  FakeService service{FakeService::Transport::Https};
+  Keys keys;
+  fs::path install;
+};
+
+TEST_F(UpdaterTest, ChecksTheSinglePackageFormWithPlaceholdersReplaced) {
+  service.script(
+      Answer::json(200, manifest("0.2.0", "https://example.invalid/pkg.tar.gz", "c2ln")));
+  auto s = settings(
+      "/agent/{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}/latest.json?v={{current_version}}");
+  auto checked = Updater::build(s).value().check();
+  ASSERT_TRUE(checked) << checked.error().message;
+  ASSERT_TRUE(checked.value());
+  const UpdateRecord& r = *checked.value();
+  EXPECT_EQ(r.version, "0.2.0");
+  EXPECT_EQ(r.current_version, "0.1.3");
+  EXPECT_EQ(r.notes, "Correções");
+  EXPECT_EQ(r.pub_date, "2026-05-01T12:00:00Z");
+  EXPECT_EQ(r.download_url, "https://example.invalid/pkg.tar.gz");
+  EXPECT_EQ(r.signature, "c2ln");
+
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/agent/linux/" + std::string(kArch) + "/" +
+                                    std::string(kBundleType) + "/latest.json?v=0.1.3");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+}
+
+TEST_F(UpdaterTest, ConfiguredHeadersAndTheirAcceptAreSentInstead) {
+  service.script(answer(204, ""));
+  auto s = settings();
+  s.headers = {{"accept", "application/vnd.korvel+json"}, {"X-Canal", "beta"}};
+  auto checked = Updater::build(s).value().check();
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_FALSE(checked.value());
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header_count("Accept"), 1u);
+  EXPECT_EQ(requests[0].header("Accept"), "application/vnd.korvel+json");
+  EXPECT_EQ(requests[0].header("X-Canal"), "beta");
+}
+
+TEST_F(UpdaterTest, PerPlatformFormPrefersTheKeyWithTheBundleType) {
+  const nlohmann::json entry_plain = {{"url", "https://example.invalid/plain"},
+                                      {"signature", "cGxhaW4="}};
+  const nlohmann::json entry_bundle = {{"url", "https://example.invalid/bundle"},
+                                       {"signature", "YnVuZGxl"}};
+  const nlohmann::json other = {{"url", "https://example.invalid/other"}, {"signature", "eA=="}};
+  struct Case {
+    nlohmann::json platforms;
+    std::string url;
+  } cases[] = {
+      {{{kPlatform, entry_plain},
+        {kPlatform + "-" + std::string(kBundleType), entry_bundle},
+        {"darwin-x86_64", other}},
+       "https://example.invalid/bundle"},
+      {{{"darwin-x86_64", other}, {kPlatform, entry_plain}}, "https://example.invalid/plain"},
+  };
+  for (const auto& c : cases) {
+    // "name" stands for "version"; no notes, no date.
+    service.script(Answer::json(
+        200, nlohmann::json{{"name", "1.0.0-rc.1"}, {"platforms", c.platforms}}.dump()));
+    auto checked = updater().check();
+    ASSERT_TRUE(checked) << checked.error().message;
+    ASSERT_TRUE(checked.value());
+    EXPECT_EQ(checked.value()->version, "1.0.0-rc.1");
+    EXPECT_EQ(checked.value()->download_url, c.url);
+    EXPECT_FALSE(checked.value()->notes);
+    EXPECT_FALSE(checked.value()->pub_date);
+  }
+}
+
+TEST_F(UpdaterTest, NoUpdateFor204AndVersionsNotGreater) {
+  service.script(answer(204, ""));
+  for (const char* version : {"0.1.3", "0.1.2", "0.1.3-rc.9", "0.0.9"}) {
+    service.script(Answer::json(200, manifest(version, "https://example.invalid/p", "c2ln")));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto checked = updater().check();
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_FALSE(checked.value()) << i;
+  }
+}
+
+TEST_F(UpdaterTest, CheckErrorsCarryTheContractTexts) {
+  const std::string url = "https://example.invalid/p";
+  struct Case {
+    Answer answer;
+    std::string message;  // exact, or a prefix when it ends in ": "
+  } cases[] = {
+      {Answer::json(500, manifest("0.2.0", url, "c2ln")),
+       "update endpoint did not respond with a successful status code"},
+      {Answer::json(404, ""), "update endpoint did not respond with a successful status code"},
+      {Answer::json(200, nlohmann::json{{"version", "0.2.0"},
+                                        {"pub_date", "2026-02-30T12:00:00Z"},
+                                        {"url", url},
+                                        {"signature", "c2ln"}}
+                             .dump()),
+       "invalid value for `pub_date`: "},
+      {Answer::json(200, nlohmann::json{{"version", "0.2.0"},
+                                        {"pub_date", "1 de maio de 2026"},
+                                        {"url", url},
+                                        {"signature", "c2ln"}}
+                             .dump()),
+       "invalid value for `pub_date`: "},
+      {Answer::json(200,
+                    nlohmann::json{{"version", "0.2.0"},
+                                   {"platforms",
+                                    {{"darwin-x86_64", {{"url", url}, {"signature", "c2ln"}}},
+                                     {"windows-x86_64", {{"url", url}, {"signature", "c2ln"}}}}}}
+                        .dump()),
+       "the platform `" + kPlatform + "` was not found in the response `platforms` object"},
+      {Answer::json(200, nlohmann::json{{"version", "0.2.0"}, {"signature", "c2ln"}}.dump()),
+       "the `url` field was not set on the updater response"},
+      {Answer::json(
+           200, nlohmann::json{{"version", "0.2.0"}, {"platforms", {{kPlatform, {{"url", url}}}}}}
+                    .dump()),
+       "the `signature` field was not set on the updater response"},
+      {Answer::json(200,
+                    nlohmann::json{{"version", "dois"}, {"url", url}, {"signature", "x"}}.dump()),
+       "invalid value for `version`: "},
+      {Answer::json(200, "<html>manutenção</html>"), "the update manifest is not valid JSON"},
+  };
+  for (auto& c : cases) service.script(c.answer);
+  for (const auto& c : cases) {
+    auto checked = updater().check();
+    ASSERT_FALSE(checked) << c.message;
+    if (c.message.ends_with(": ")) {
+      EXPECT_THAT(checked.error().message, StartsWith(c.message));
+    } else {
+      EXPECT_EQ(checked.error().message, c.message);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, AnUntrustedServerIsAnError) {
+  ::setenv("SSL_CERT_FILE", (tmp.path / "no-such-ca.pem").c_str(), 1);
+  service.script(Answer::json(200, manifest("0.2.0", "https://example.invalid/p", "c2ln")));
+  auto checked = updater().check();
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error().message, HasSubstr("error sending request"));
+}
+
+TEST_F(UpdaterTest, BuildFailsWithoutAUsableEndpointOrKey) {
+  struct Case {
+    void (*change)(UpdaterSettings&);
+    std::string message;
+  } cases[] = {
+      {[](UpdaterSettings& s) { s.endpoints.clear(); }, "no update endpoint is configured"},
+      {[](UpdaterSettings& s) { s.endpoints = {"http://127.0.0.1/latest.json"}; },
+       "the update endpoint is not an HTTPS URL: http://127.0.0.1/latest.json"},
+      {[](UpdaterSettings& s) { s.pubkey.clear(); }, "no public key is configured"},
+      {[](UpdaterSettings& s) { s.pubkey = "bm90IGEga2V5"; },
+       "the configured public key is not a minisign public key"},
+      {[](UpdaterSettings& s) { s.current_version = "0.1"; },
+       "the running version is not a semantic version: 0.1"},
+  };
+  for (const auto& c : cases) {
+    auto s = settings();
+    c.change(s);
+    auto built = Updater::build(s);
+    ASSERT_FALSE(built) << c.message;
+    EXPECT_EQ(built.error().message, c.message);
+  }
+}
+
+TEST_F(UpdaterTest, SettingsComeFromThePluginEntry) {
+  const auto config = nlohmann::ordered_json::parse(
+      R"({"endpoints":["https://a.example/agent/latest.json"],"pubkey":"S0VZ",)"
+      R"("windows":{"installMode":"passive"}})");
+  const auto s = UpdaterSettings::from_plugin_config(config, "0.1.3");
+  EXPECT_EQ(s.endpoints, std::vector<std::string>{"https://a.example/agent/latest.json"});
+  EXPECT_EQ(s.pubkey, "S0VZ");
+  EXPECT_EQ(s.current_version, "0.1.3");
+  EXPECT_FALSE(s.install_dir);
+}
+
+TEST_F(UpdaterTest, InstallsPackagesSignedWithEitherKindAndReplacesTheWholeFolder) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+    const std::string package = tar_gz(good_package());
+    const auto record = offer(package, sign(package, legacy));
+    const auto updater = this->updater();
+    const auto failed = updater.download_and_install(record);
+    ASSERT_FALSE(failed) << failed->message;
+
+    const std::map<std::string, std::string> expected = {
+        {"bin", "<dir>"},
+        {"bin/korvel-signing-agent", kNewAgent},
+        {"share", "<dir>"},
+        {"share/korvel", "<dir>"},
+        {"share/korvel/notes.txt", "0.2.0"},
+        {"share/korvel/current", "-> notes.txt"},
+        {"share/korvel/same", "0.2.0"},
+        {".korvel-self-update", "marker 0.2.0"},
+        {"beside: korvel-signing-agent", ""},
+    };
+    EXPECT_EQ(snapshot(), expected);
+    EXPECT_EQ(fs::status(install).permissions(), fs::perms(0755));
+    EXPECT_EQ(updater.executable(), install / "bin" / "korvel-signing-agent");
+
+    const auto requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, "/pkg.tar.gz");
+    EXPECT_EQ(requests.back().header("Accept"), "application/octet-stream");
+  }
+}
+
+TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
+  const std::string good = tar_gz(good_package());
+  const Keys other = make_keys("other");
+  const auto with_entry = [](Entry e) {
+    auto entries = good_package();
+    entries.push_back(std::move(e));
+    return tar_gz(entries);
+  };
+
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string signature;
+    std::string message;  // a part of the error's message
+  };
+  std::vector<Case> cases;
+  cases.push_back({"another key", good, sign(good, false, &other), "signed with another key"});
+  {
+    std::string tampered = good;
+    tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 1);
+    cases.push_back({"tampered package", tampered, sign(good, false), "does not match"});
+    cases.push_back({"tampered package, legacy", tampered, sign(good, true), "does not match"});
+  }
+  {
+    std::string file = unbase64(sign(good, false));
+    const auto at = file.find("korvel-signing-agent 0.2.0");
+    ASSERT_NE(at, std::string::npos);
+    file.replace(at, 26, "korvel-signing-agent 9.9.9");
+    cases.push_back({"tampered trusted comment", good, base64(file), "trusted comment"});
+  }
+  for (std::string name : {"../escaped.txt", "./bin/../../escaped.txt"}) {
+    const auto p = with_entry({name, 'f', "x"});
+    cases.push_back({"entry " + name, p, sign(p, false), "leaves its folder"});
+  }
+  {
+    const std::string absolute = (tmp.path / "escaped.txt").string();
+    const auto p = with_entry({absolute, 'f', "x"});
+    cases.push_back({"absolute entry", p, sign(p, false), "absolute path"});
+  }
+  for (std::string target : {"/etc/passwd", "../../escaped", "../share/../..", "."}) {
+    // "." is inside, but "link/.." would climb out of it.
+    const std::string link_name = target == "." ? "./link" : "./share/link";
+    auto entries = good_package();
+    entries.push_back({link_name, 'l', target});
+    if (target == ".") entries.push_back({"./bin/up", 'l', "../link/.."});
+    const auto p = tar_gz(entries);
+    cases.push_back({"link to " + target, p, sign(p, false), "points outside"});
+  }
+  {
+    const auto p = with_entry({"./share/hard", 'h', "../outside"});
+    cases.push_back({"hard link out", p, sign(p, false), "points outside"});
+  }
+  {
+    const auto p = with_entry({"./share/fifo", 'p', ""});
+    cases.push_back({"fifo", p, sign(p, false), "device, FIFO or socket"});
+  }
+  {
+    const auto p = tar_gz({{"./share/readme", 'f', "no agent here"}});
+    cases.push_back({"no executable", p, sign(p, false), "no agent executable"});
+  }
+  {
+    const std::string p = "this is not an archive";
+    cases.push_back({"not an archive", p, sign(p, false), "not a gzip-compressed tar"});
+  }
+
+  const auto before = snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = offer(c.package, c.signature);
+    const auto failed = updater().download_and_install(record);
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->message, HasSubstr(c.message));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(tmp.path / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path / "opt" / "escaped.txt"));
+  }
+}
+
+TEST_F(UpdaterTest, DownloadFailuresLeaveTheInstallation) {
+  const auto before = snapshot();
+  service.script("GET", "/agent/latest.json",
+                 Answer::json(200, manifest("0.2.0", service.origin() + "/pkg.tar.gz", "c2ln")));
+  service.script("GET", "/pkg.tar.gz", Answer::json(404, ""));
+  auto record = updater().check().value();
+  ASSERT_TRUE(record);
+  auto failed = updater().download_and_install(*record);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "Download request failed with status: 404");
+
+  // A package announced larger than the limit is not read.
+  auto huge = answer(200, "", {{"Content-Length", std::to_string(kMaxPackageBytes + 1)}});
+  huge.close = true;
+  service.script("GET", "/pkg.tar.gz", huge);
+  failed = updater().download_and_install(*record);
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed->message, HasSubstr("is larger than"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(UpdaterTest, DownloadsFollowRedirectsToHttpsOnly) {
+  const std::string package = tar_gz(good_package());
+  auto record = offer(package, sign(package, false));
+  const auto before = snapshot();
+  record.download_url = service.origin() + "/moved";
+  service.script(
+      "GET", "/moved",
+      Answer::redirect(302, "http://127.0.0.1:" + std::to_string(service.port()) + "/pkg.tar.gz"));
+  auto failed = updater().download_and_install(record);
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed->message, HasSubstr("error sending request"));
+  EXPECT_EQ(snapshot(), before);
+
+  service.script("GET", "/moved", Answer::redirect(302, service.origin() + "/pkg.tar.gz"));
+  failed = updater().download_and_install(record);
+  ASSERT_FALSE(failed) << failed->message;
+  EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
+}
+
+TEST_F(UpdaterTest, AnInstallationWithoutTheMarkerIsNotTouched) {
+  // As a shared prefix or a distribution's package would be laid out.
+  fs::remove(install / std::string(kInstallMarker));
+  const auto before = snapshot();
+  const std::string package = tar_gz(good_package());
+  const auto record = offer(package, sign(package, false));
+  const auto failed = updater().download_and_install(record);
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed->message, HasSubstr("is updated by whoever installed it"));
+  EXPECT_EQ(snapshot(), before);
+  // The package was not even fetched.
+  for (const auto& r : service.requests()) EXPECT_NE(r.target, "/pkg.tar.gz");
+}
+
+TEST_F(UpdaterTest, AnInstallationThisUserCannotWriteIsAnError) {
+  const std::string package = tar_gz(good_package());
+  const auto record = offer(package, sign(package, false));
+  const auto updater = this->updater();
+  const auto before = snapshot();
+  fs::permissions(install.parent_path(), fs::perms(0555));
+  fs::permissions(install, fs::perms(0555));
+  // As root, permission bits do not bind: the attempt runs as "nobody" in a child process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const auto failed = updater.download_and_install(record);
+    ::_exit(failed && failed->message.find("cannot be written by this user") != std::string::npos
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(install.parent_path(), fs::perms(0755));
+  fs::permissions(install, fs::perms(0755));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST(Restart, DropsTheLaunchLinksAlreadyHandled) {
+  const std::vector<std::string> args = {"/opt/k/bin/agent", "--dev", "korvel-sign://sign?a=1",
+                                         "KORVEL-SIGN:x",    "outro", "korvel-sign://sign?a=1"};
+  EXPECT_EQ(restart_arguments(args, {"korvel-sign"}),
+            (std::vector<std::string>{"/opt/k/bin/agent", "--dev", "outro"}));
+  EXPECT_EQ(restart_arguments(args, {}), args);
+}
+
+TEST_F(UpdaterTest, InstallsAndRestartsIntoTheNewVersion) {
+  const std::string package = tar_gz(good_package());
+  const auto record = offer(package, sign(package, false));
+  const auto updater = this->updater();
+  ASSERT_FALSE(updater.download_and_install(record));
+
+  const fs::path runtime = tmp.path / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms(0700));
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::string identifier = "br.com.korvel.test.updater-" + std::to_string(::getpid());
+  std::string error;
+  const auto socket = SingleInstance::socket_path(identifier, &error);
+  ASSERT_TRUE(socket) << error;
+  const fs::path out = tmp.path / "restarted.txt";
+  ::setenv("KORVEL_TEST_SOCKET", socket->c_str(), 1);
+  ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The running agent: it holds the socket, then restarts.
+    auto acquired = SingleInstance::acquire(identifier, SecondStart{{"agent"}, "/"});
+    if (acquired.outcome != SingleInstance::Outcome::Primary || !fs::exists(*socket)) ::_exit(3);
+    restart_process(std::move(acquired.listener), updater.executable(),
+                    {"/opt/korvel-signing-agent/bin/korvel-signing-agent", "--dev",
+                     "korvel-sign://sign?origin=x&request=y", "--outro"},
+                    {"korvel-sign"});
+    ::_exit(4);  // not replaced
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(out), "version 0.2.0|--dev --outro|socket free\n");
+}
+
+}  // namespace
+}  // namespace korvel_shell
