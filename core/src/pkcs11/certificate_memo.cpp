@@ -20,21 +20,4 @@ const Result<x509::CertificateInfo>& MemoView::parse(const Bytes& der) {
   return next_.parsed.emplace(std::move(key), x509::parse(der)).first->second;
 }
 
-const std::vector<Bytes>& MemoView::order_chain(const Bytes& leaf, const std::vector<Bytes>& pool) {
-  std::string key = key_of(leaf);
-  if (auto found = next_.chains.find(key);
-      found != next_.chains.end() && found->second.first == pool) {
-    return found->second.second;
-  }
-  if (previous_ != nullptr) {
-    if (auto found = previous_->chains.find(key);
-        found != previous_->chains.end() && found->second.first == pool) {
-      return next_.chains.insert_or_assign(std::move(key), found->second).first->second.second;
-    }
-  }
-  auto chain = x509::order_chain(leaf, pool);
-  return next_.chains.insert_or_assign(std::move(key), std::pair{pool, std::move(chain)})
-      .first->second.second;
-}
-
 }  // namespace korvel_sign_core::pkcs11::detail

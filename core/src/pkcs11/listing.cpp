@@ -74,7 +74,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
   auto handles = detail::find_certificates(*session);
   if (!handles) return unexpected(std::move(handles).error());
 
-  std::vector<Bytes> authorities;
+  std::vector<x509::ParsedCertificate> authorities;
   std::vector<Candidate> candidates;
   constexpr std::array<CK_ATTRIBUTE_TYPE, 3> kWanted{CKA_VALUE, CKA_ID, CKA_LABEL};
   for (CK_OBJECT_HANDLE handle : *handles) {
@@ -96,7 +96,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
       continue;
     }
     if (info->is_ca) {
-      authorities.push_back(std::move(*value));
+      authorities.push_back({std::move(*value), info.value()});
     } else {
       candidates.push_back(
           {std::move(*value), id ? std::move(*id) : Bytes{}, std::move(label), info.value()});
@@ -118,7 +118,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
     CertificateRef ref;
     ref.id = c.info.fingerprint;
     ref.kind = "pkcs11";
-    ref.chain = memo.order_chain(c.der, authorities);
+    ref.chain = x509::order_chain(c.info, authorities);
     ref.info = std::move(c.info);
     ref.der = std::move(c.der);
     ref.module = module.path();
