@@ -360,6 +360,38 @@ Result<CertificateInfo> parse(const Bytes& der) {
   return info;
 }
 
+namespace {
+
+// What chain ordering reads of a certificate: its names' text renderings and whether it is
+// self-issued.
+struct ChainFacts {
+  std::string_view subject;
+  std::string_view issuer;
+  bool self_issued = false;
+};
+
+// The chain as indices into the candidates (nullopt: a candidate that does not decode): the
+// leaf's issuer first, then its issuer, each candidate at most once, up to a self-issued one.
+std::vector<std::size_t> chain_indices(std::string_view leaf_issuer,
+                                       std::span<const std::optional<ChainFacts>> candidates) {
+  std::vector<std::size_t> chain;
+  std::vector<bool> used(candidates.size(), false);
+  std::string_view wanted = leaf_issuer;
+  while (true) {
+    std::size_t index = 0;
+    for (; index < candidates.size(); ++index) {
+      if (!used[index] && candidates[index] && candidates[index]->subject == wanted) break;
+    }
+    if (index == candidates.size()) return chain;
+    used[index] = true;
+    chain.push_back(index);
+    if (candidates[index]->self_issued) return chain;
+    wanted = candidates[index]->issuer;
+  }
+}
+
+}  // namespace
+
 std::vector<Bytes> order_chain(const Bytes& leaf, const std::vector<Bytes>& candidates) {
   std::vector<Bytes> chain;
   const X509Ptr leaf_cert = decode_certificate(leaf);
@@ -367,27 +399,39 @@ std::vector<Bytes> order_chain(const Bytes& leaf, const std::vector<Bytes>& cand
     ERR_clear_error();
     return chain;
   }
-  std::vector<bool> used(candidates.size(), false);
-  std::string wanted = render_name(X509_get_issuer_name(leaf_cert.get()));
-  while (true) {
-    X509Ptr found;
-    std::size_t index = 0;
-    for (; index < candidates.size(); ++index) {
-      if (used[index]) continue;
-      X509Ptr candidate = decode_certificate(candidates[index]);
-      if (!candidate) continue;
-      if (render_name(X509_get_subject_name(candidate.get())) == wanted) {
-        found = std::move(candidate);
-        break;
-      }
-    }
-    ERR_clear_error();
-    if (!found) return chain;
-    used[index] = true;
-    chain.push_back(candidates[index]);
-    if (is_self_issued(found.get())) return chain;
-    wanted = render_name(X509_get_issuer_name(found.get()));
+  const std::string leaf_issuer = render_name(X509_get_issuer_name(leaf_cert.get()));
+  struct Names {
+    std::string subject, issuer;
+  };
+  std::vector<Names> names(candidates.size());
+  std::vector<std::optional<ChainFacts>> facts(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const X509Ptr candidate = decode_certificate(candidates[i]);
+    if (!candidate) continue;
+    names[i] = {render_name(X509_get_subject_name(candidate.get())),
+                render_name(X509_get_issuer_name(candidate.get()))};
+    facts[i] = ChainFacts{names[i].subject, names[i].issuer, is_self_issued(candidate.get())};
   }
+  ERR_clear_error();
+  for (const std::size_t index : chain_indices(leaf_issuer, facts)) {
+    chain.push_back(candidates[index]);
+  }
+  return chain;
+}
+
+std::vector<Bytes> order_chain(const CertificateInfo& leaf,
+                               const std::vector<ParsedCertificate>& candidates) {
+  std::vector<Bytes> chain;
+  if (leaf.self_issued) return chain;
+  std::vector<std::optional<ChainFacts>> facts;
+  facts.reserve(candidates.size());
+  for (const ParsedCertificate& c : candidates) {
+    facts.emplace_back(ChainFacts{c.info.subject, c.info.issuer, c.info.self_issued});
+  }
+  for (const std::size_t index : chain_indices(leaf.issuer, facts)) {
+    chain.push_back(candidates[index].der);
+  }
+  return chain;
 }
 
 std::string to_pem(const Bytes& der) {

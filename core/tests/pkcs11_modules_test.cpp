@@ -77,6 +77,30 @@ TEST_F(ModulesTest, TableModuleNamedInTheEnvironmentIsNotTestOnly) {
             1);
 }
 
+TEST_F(ModulesTest, TableFindsTheDistributionsInstallsOnce) {
+  // Debian installs OpenSC in the multiarch folder with a pkcs11/ link beside it, and SoftHSM2 in
+  // the multiarch softhsm/ folder with a link in /usr/lib/softhsm.
+  const std::pair<const char*, const char*> installs[] = {
+      {"OpenSC", "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"},
+      {"SoftHSM2", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"},
+  };
+  const auto found = discover_modules({});
+  int checked = 0;
+  for (const auto& [label, file] : installs) {
+    if (!fs::is_regular_file(file)) continue;
+    ++checked;
+    const auto count = std::count_if(found.begin(), found.end(), [&](const DiscoveredModule& m) {
+      return m.label == label && m.path == canonical(file);
+    });
+    EXPECT_EQ(count, 1) << label;
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [&](const DiscoveredModule& m) { return m.label == label; }),
+              1)
+        << label;
+  }
+  if (checked == 0) GTEST_SKIP() << "neither OpenSC nor SoftHSM2 is installed the Debian way";
+}
+
 TEST_F(ModulesTest, MissingConfiguredPaths) {
   const fs::path folder = dir.path() / "folder";
   fs::create_directory(folder);

@@ -125,9 +125,58 @@ TEST_F(FakeProviderTest, ModuleIsLoadedOncePerPathUntilForgotten) {
   (void)p->tokens();
   EXPECT_EQ(count_message("módulo PKCS#11 carregado"), 1u);
   EXPECT_EQ(fake.counter("calls:Initialize"), 1u);
+  EXPECT_EQ(fake.counter("calls:Finalize"), 0u);
   p->forget_contexts();
+  // Both paths name one library, which we initialised once and finalise once.
+  EXPECT_EQ(fake.counter("calls:Finalize"), 1u);
   (void)p->tokens();
   EXPECT_EQ(count_message("módulo PKCS#11 carregado"), 2u);
+  EXPECT_EQ(fake.counter("calls:Initialize"), 2u);
+}
+
+TEST_F(FakeProviderTest, TheLastContextFinalizesOnlyAModuleWeInitialized) {
+  // Initialised by us: finalised when the cache drops it and when the provider goes.
+  fake.configure("slot id=1");
+  auto p = provider();
+  ASSERT_EQ(p->tokens().size(), 1u);
+  p->forget_contexts();
+  EXPECT_EQ(fake.counter("calls:Finalize"), 1u);
+  ASSERT_TRUE(std::holds_alternative<TokenSummary>(p->tokens().at(0)));
+  p.reset();
+  EXPECT_EQ(fake.counter("calls:Initialize"), 2u);
+  EXPECT_EQ(fake.counter("calls:Finalize"), 2u);
+
+  // Initialised by someone else in the process: never finalised by us.
+  fake.configure("module init=already\nslot id=1");
+  p = provider();
+  ASSERT_EQ(p->tokens().size(), 1u);
+  p->forget_contexts();
+  ASSERT_EQ(p->tokens().size(), 1u);
+  p.reset();
+  EXPECT_EQ(fake.counter("calls:Initialize"), 2u);
+  EXPECT_EQ(fake.counter("calls:Finalize"), 0u);
+}
+
+TEST_F(FakeProviderTest, AReloadWhileTheOldContextIsInUseIsNotFinalizedUnderIt) {
+  const auto& pki = fake_pki();
+  fake.configure(
+      fmt::format("slot id=1 find_delay_ms=200\ncert slot=1 der={}\n", pki.alice.string()));
+  auto p = provider();
+  Result<std::vector<CertificateRef>> listed = Error::no_token();
+  std::thread lister([&] { listed = p->list_certificates(); });
+  while (fake.counter("calls:FindObjects") == 0) std::this_thread::yield();
+  p->forget_contexts();
+  // Loaded again while the listing still holds the old context; the old one's end must not
+  // finalise the module under the new one.
+  const auto entries = p->tokens();
+  lister.join();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<TokenSummary>(entries[0]));
+  EXPECT_EQ(fake.counter("calls:Finalize"), 0u);
+  ASSERT_TRUE(std::holds_alternative<TokenSummary>(p->tokens().at(0)));
+  p->forget_contexts();
+  EXPECT_EQ(fake.counter("calls:Finalize"), 1u);
 }
 
 // ---- probing ----
@@ -164,6 +213,28 @@ TEST_F(FakeProviderTest, TokensProbesEverySlotAndReportsFailuresAsEntries) {
   EXPECT_EQ(std::get<TokenSummary>(entries[3]).slot, 9u);
   EXPECT_EQ(std::get<TokenFailure>(entries[4]).module, broken);
   EXPECT_TRUE(events->events().size() == 1u);  // only "módulo PKCS#11 carregado"
+}
+
+TEST_F(FakeProviderTest, TokenTextsAreTrimmedOfUnicodeWhiteSpace) {
+  // U+00A0, U+3000, U+2003, U+0085 and U+2028 are White_Space; U+200B is not.
+  fake.configure(fmt::format(
+      "slot id=1 label=\u00a0Token\u3000 manufacturer=\u2003Maker__ model=\u0085Model_X\u0085 "
+      "serial=\u2028\u200b12\n"
+      "cert slot=1 der={} id=01 label=\u3000Alice\u00a0\n",
+      fake_pki().alice.string()));
+  auto p = provider();
+  const auto entries = p->tokens();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& token = std::get<TokenSummary>(entries[0]);
+  EXPECT_EQ(token.label, "Token");
+  EXPECT_EQ(token.manufacturer, "Maker");
+  EXPECT_EQ(token.model, "Model X");
+  EXPECT_EQ(token.serial, "\u200b12");
+  auto listed = p->list_certificates();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().token_label, "Token");
+  EXPECT_EQ(listed->front().label, "Alice");
 }
 
 // ---- listing ----

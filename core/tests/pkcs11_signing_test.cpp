@@ -96,12 +96,25 @@ TEST_F(FakeSigningTest, FallbackGivesTheSameSignatureAsTheCombinedMechanism) {
   EXPECT_EQ(done[0].field("bytes"), std::to_string(data.size()));
 }
 
+TEST_F(FakeSigningTest, EmptyDataIsSignedLikeAnyOther) {
+  // Modules refuse a null data pointer, whatever the length.
+  const CertificateRef alice = setup("sha256=1");
+  const Bytes empty;
+  auto signature = provider()->sign(alice, SecretString(kPin), empty);
+  ASSERT_TRUE(signature) << signature.error();
+  EXPECT_TRUE(korvel_test::verifies_sha256(alice.der, empty, *signature));
+  expect_clean_token();
+}
+
 TEST_F(FakeSigningTest, WrongPinLeavesTheNextAttemptClean) {
-  for (const bool final_try : {false, true}) {
+  // An empty PIN is a wrong PIN like any other: it reaches the module as a valid pointer (a null
+  // one is refused as a bad argument, or taken as "use the PIN pad").
+  for (const auto& [final_try, wrong_pin] :
+       {std::pair{false, "000000"}, std::pair{true, "000000"}, std::pair{false, ""}}) {
     const CertificateRef alice = setup(fmt::format("final_try={}", final_try ? 1 : 0));
-    auto wrong = sign(alice, "000000");
+    auto wrong = sign(alice, wrong_pin);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error(), Error::pin_incorrect(final_try));
+    EXPECT_EQ(wrong.error(), Error::pin_incorrect(final_try)) << wrong.error();
     EXPECT_EQ(wrong.error().message(),
               final_try ? "PIN incorreto — atenção: última tentativa antes do bloqueio"
                         : "PIN incorreto");

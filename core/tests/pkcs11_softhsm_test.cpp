@@ -101,9 +101,12 @@ TEST_F(SoftHsmTest, SignaturesVerifyAndAWrongPinLeavesTheNextAttemptClean) {
 
   for (const auto* which : {&fixture().pf(), &fixture().pj()}) {
     const CertificateRef& cert = find(*listed, which->fingerprint);
-    auto wrong = p->sign(cert, SecretString("999999"), data);
-    ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind(), Error::Kind::PinIncorrect);
+    // An empty PIN is a wrong PIN too (SoftHSM refuses a null one as a bad argument).
+    for (const char* wrong_pin : {"999999", ""}) {
+      auto wrong = p->sign(cert, SecretString(wrong_pin), data);
+      ASSERT_FALSE(wrong);
+      EXPECT_EQ(wrong.error().kind(), Error::Kind::PinIncorrect) << wrong.error();
+    }
 
     auto signature = p->sign(cert, SecretString(pin), data);
     ASSERT_TRUE(signature) << signature.error();

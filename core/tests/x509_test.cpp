@@ -410,23 +410,36 @@ Pki make_pki() {
   return {cert(root), cert(intermediate), cert(leaf), cert(unrelated)};
 }
 
+// order_chain of the DER forms; checks on the way that the form over parsed certificates (the
+// listing's, which decodes nothing again) gives the same chain.
+std::vector<Bytes> chain_of(const Bytes& leaf, const std::vector<Bytes>& candidates) {
+  std::vector<Bytes> chain = order_chain(leaf, candidates);
+  if (auto leaf_info = parse(leaf)) {
+    std::vector<ParsedCertificate> parsed;
+    for (const Bytes& c : candidates) {
+      if (auto info = parse(c)) parsed.push_back({c, *info});
+    }
+    EXPECT_EQ(prints(order_chain(*leaf_info, parsed)), prints(chain));
+  }
+  return chain;
+}
+
 TEST(X509OrderChain, OrdersIssuersNearestFirst) {
   const Pki pki = make_pki();
   const Bytes garbage = to_bytes("lixo");
   using Prints = std::vector<std::string>;
-  EXPECT_EQ(prints(order_chain(pki.leaf, {pki.root, pki.intermediate})),
+  EXPECT_EQ(prints(chain_of(pki.leaf, {pki.root, pki.intermediate})),
             prints({pki.intermediate, pki.root}));
   EXPECT_EQ(
-      prints(order_chain(pki.leaf, {garbage, pki.unrelated, pki.root, pki.intermediate, pki.leaf})),
+      prints(chain_of(pki.leaf, {garbage, pki.unrelated, pki.root, pki.intermediate, pki.leaf})),
       prints({pki.intermediate, pki.root}));
-  EXPECT_EQ(prints(order_chain(pki.leaf, {pki.intermediate})), prints({pki.intermediate}));
-  EXPECT_EQ(prints(order_chain(pki.leaf, {pki.root, pki.unrelated})), Prints{});
-  EXPECT_EQ(prints(order_chain(pki.leaf, {})), Prints{});
-  EXPECT_EQ(prints(order_chain(pki.intermediate, {pki.root, pki.intermediate})),
-            prints({pki.root}));
+  EXPECT_EQ(prints(chain_of(pki.leaf, {pki.intermediate})), prints({pki.intermediate}));
+  EXPECT_EQ(prints(chain_of(pki.leaf, {pki.root, pki.unrelated})), Prints{});
+  EXPECT_EQ(prints(chain_of(pki.leaf, {})), Prints{});
+  EXPECT_EQ(prints(chain_of(pki.intermediate, {pki.root, pki.intermediate})), prints({pki.root}));
   // A self-issued certificate has no chain, even when it stands among the candidates.
-  EXPECT_EQ(prints(order_chain(pki.root, {pki.root, pki.intermediate})), Prints{});
-  EXPECT_EQ(prints(order_chain(garbage, {pki.root, pki.intermediate})), Prints{});
+  EXPECT_EQ(prints(chain_of(pki.root, {pki.root, pki.intermediate})), Prints{});
+  EXPECT_EQ(prints(chain_of(garbage, {pki.root, pki.intermediate})), Prints{});
 }
 
 TEST(X509OrderChain, MatchesIssuerTextNotEncoding) {
@@ -435,7 +448,7 @@ TEST(X509OrderChain, MatchesIssuerTextNotEncoding) {
   // Same text as the intermediate's subject, different string types.
   leaf.issuer = {{"O", "Teste", V_ASN1_PRINTABLESTRING},
                  {"CN", "Intermediária", V_ASN1_UTF8STRING}};
-  EXPECT_EQ(prints(order_chain(cert(leaf), {pki.root, pki.intermediate})),
+  EXPECT_EQ(prints(chain_of(cert(leaf), {pki.root, pki.intermediate})),
             prints({pki.intermediate, pki.root}));
 }
 
@@ -453,8 +466,8 @@ TEST(X509OrderChain, ATwoCertificateCycleEnds) {
   const Bytes a_der = cert(a);
   const Bytes b_der = cert(b);
   // A issued by B, B by A: each is added once, then nothing issues A any more.
-  EXPECT_EQ(prints(order_chain(cert(leaf), {b_der, a_der, b_der})), prints({a_der, b_der}));
-  EXPECT_EQ(prints(order_chain(cert(leaf), {b_der, a_der})), prints({a_der, b_der}));
+  EXPECT_EQ(prints(chain_of(cert(leaf), {b_der, a_der, b_der})), prints({a_der, b_der}));
+  EXPECT_EQ(prints(chain_of(cert(leaf), {b_der, a_der})), prints({a_der, b_der}));
 }
 
 // ---- to_pem, fingerprint, shown forms -------------------------------------------------------

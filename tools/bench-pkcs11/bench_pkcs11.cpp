@@ -1,10 +1,19 @@
-// Listing and signing through Pkcs11Provider against the same PKCS#11 calls made directly, on a
-// throw-away SoftHSM2 token holding 100 certificates (the fixture token plus 96 more leaf
-// certificates for its first key).
+// Listing and signing through Pkcs11Provider against the same PKCS#11 calls and the same
+// certificate decoding written out by hand, on a throw-away SoftHSM2 token holding 100
+// certificates (the fixture token plus 96 more leaf certificates for its first key).
 //
-//   bench_pkcs11 [benchmark flags]     needs softhsm2-util, pkcs11-tool and openssl
+//   bench_pkcs11 [rounds]     needs softhsm2-util, pkcs11-tool and openssl
+//
+// Three comparisons, each provider/bare:
+//   first listing   a fresh provider (nothing parsed yet) against the bare calls that also parse
+//                   every certificate once;
+//   cached listing  the provider's second listing (its certificates already parsed) against the
+//                   bare calls without parsing;
+//   signing         a signature against the same session, login, key search and signing calls.
+// The two arms of a comparison run alternately, a batch each, in every round (their order swapped
+// from round to round), so that drift of the machine falls on both; each round gives one ratio,
+// and the program prints the minimum, median and maximum of the ratios.
 
-#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -14,9 +23,12 @@
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +36,7 @@
 #include <vector>
 
 #include "korvel_sign_core/pkcs11/provider.hpp"
+#include "korvel_sign_core/x509.hpp"
 
 namespace {
 
@@ -41,13 +54,30 @@ void check(CK_RV rv, const char* what) {
   if (rv != CKR_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rv));
 }
 
+// The throw-away folder of the token, removed at the end.
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    char pattern[] = "/tmp/korvel-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    path = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
+
 struct Setup {
-  fs::path dir;
+  TempFolder dir;
   std::map<std::string, std::string> env;
   void* library = nullptr;
   CK_FUNCTION_LIST* f = nullptr;
   CK_SLOT_ID slot = 0;
   std::string pin;
+  std::vector<DiscoveredModule> modules;
   std::shared_ptr<Pkcs11Provider> provider;
   CertificateRef signer;
 };
@@ -55,13 +85,13 @@ struct Setup {
 // Issues `count` more leaf certificates for the token's first key, from the fixture's intermediate
 // authority, and writes them onto the token with that key's CKA_ID.
 void add_certificates(Setup& s, int count) {
-  FILE* kf = std::fopen((s.dir / "ca/intermediate.key").c_str(), "r");
+  FILE* kf = std::fopen((s.dir.path / "ca/intermediate.key").c_str(), "r");
   EVP_PKEY* ca_key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
   std::fclose(kf);
-  FILE* cf = std::fopen((s.dir / "ca/intermediate.pem").c_str(), "r");
+  FILE* cf = std::fopen((s.dir.path / "ca/intermediate.pem").c_str(), "r");
   X509* ca = PEM_read_X509(cf, nullptr, nullptr, nullptr);
   std::fclose(cf);
-  FILE* pf = std::fopen((s.dir / "ca/key-01.pub.pem").c_str(), "r");
+  FILE* pf = std::fopen((s.dir.path / "ca/key-01.pub.pem").c_str(), "r");
   EVP_PKEY* leaf_key = PEM_read_PUBKEY(pf, nullptr, nullptr, nullptr);
   std::fclose(pf);
   if (ca_key == nullptr || ca == nullptr || leaf_key == nullptr) {
@@ -131,200 +161,253 @@ void add_certificates(Setup& s, int count) {
   X509_free(ca);
 }
 
-fs::path g_bench_dir;  // removed at exit
-
-Setup& setup() {
-  static Setup* s = [] {
-    auto* setup = new Setup();
-    char pattern[] = "/tmp/korvel-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    setup->dir = pattern;
-    const std::string command =
-        std::string("'") + KORVEL_TOKEN_FIXTURE + "' '" + setup->dir.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("token fixture failed");
-    std::ifstream env(setup->dir / "fixture.env");
-    for (std::string line; std::getline(env, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) setup->env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    setenv("SOFTHSM2_CONF", setup->env["SOFTHSM2_CONF"].c_str(), 1);
-    setup->pin = setup->env["KORVEL_FIXTURE_PIN"];
-
-    // The bare side shares the module instance with the provider.
-    const std::string module = setup->env["KORVEL_FIXTURE_MODULE"];
-    setup->library = dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(setup->library, "C_GetFunctionList"));
-    check(get(&setup->f), "C_GetFunctionList");
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    check(setup->f->C_Initialize(&args), "C_Initialize");
-    CK_ULONG count = 0;
-    check(setup->f->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
-    std::vector<CK_SLOT_ID> slots(count);
-    check(setup->f->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
-    for (CK_SLOT_ID slot : slots) {
-      CK_TOKEN_INFO info;
-      if (setup->f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) {
-        setup->slot = slot;
-      }
-    }
-    add_certificates(*setup, kExtraCertificates);
-
-    setup->provider = std::make_shared<Pkcs11Provider>(
-        std::vector<DiscoveredModule>{{module, "SoftHSM2", true}}, std::vector<MissingModule>{});
-    auto listed = setup->provider->list_certificates();
-    if (!listed) throw std::runtime_error("listing failed: " + listed.error().message());
-    g_bench_dir = setup->dir;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(g_bench_dir, ec);
-    });
-    std::fprintf(stderr, "token ready: %zu signing certificates listed\n", listed->size());
-    for (const auto& c : *listed) {
-      if (c.id == setup->env["KORVEL_FIXTURE_PF_FINGERPRINT"]) setup->signer = c;
-    }
-    return setup;
-  }();
-  return *s;
-}
-
-// ---- listing ----
-
-void BM_ProviderList(benchmark::State& state) {
-  Setup& s = setup();
-  for (auto _ : state) {
-    auto listed = s.provider->list_certificates();
-    if (!listed) state.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(listed);
+std::unique_ptr<Setup> make_setup() {
+  auto setup = std::make_unique<Setup>();
+  const std::string command =
+      std::string("'") + KORVEL_TOKEN_FIXTURE + "' '" + setup->dir.path.string() + "' >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("token fixture failed");
+  std::ifstream env(setup->dir.path / "fixture.env");
+  for (std::string line; std::getline(env, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) setup->env[line.substr(0, eq)] = line.substr(eq + 1);
   }
-}
+  setenv("SOFTHSM2_CONF", setup->env["SOFTHSM2_CONF"].c_str(), 1);
+  setup->pin = setup->env["KORVEL_FIXTURE_PIN"];
 
-// A provider that has not listed before: every certificate is parsed.
-void BM_ProviderListFirst(benchmark::State& state) {
-  Setup& s = setup();
-  for (auto _ : state) {
-    Pkcs11Provider fresh(s.provider->modules(), {});
-    auto listed = fresh.list_certificates();
-    if (!listed) state.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(listed);
-  }
-}
-
-// The same calls: slots with a token, their token information, then per slot the label, a
-// session, the certificate search, one two-call attribute request per certificate, the private
-// key search with a CKA_ID read per key, and the close.
-void BM_BareList(benchmark::State& state) {
-  Setup& s = setup();
-  CK_FUNCTION_LIST* f = s.f;
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    CK_ULONG n = 0;
-    f->C_GetSlotList(CK_TRUE, nullptr, &n);
-    std::vector<CK_SLOT_ID> slots(n);
-    f->C_GetSlotList(CK_TRUE, slots.data(), &n);
+  // The bare side initialises the module first; every provider then shares that instance (its
+  // C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED, so no provider finalises it).
+  const std::string module = setup->env["KORVEL_FIXTURE_MODULE"];
+  setup->library = dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (setup->library == nullptr) throw std::runtime_error("cannot load " + module);
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(setup->library, "C_GetFunctionList"));
+  check(get(&setup->f), "C_GetFunctionList");
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  check(setup->f->C_Initialize(&args), "C_Initialize");
+  CK_ULONG count = 0;
+  check(setup->f->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
+  std::vector<CK_SLOT_ID> slots(count);
+  check(setup->f->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
+  for (CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info;
-    for (CK_SLOT_ID slot : slots) f->C_GetTokenInfo(slot, &info);
-    for (CK_SLOT_ID slot : slots) {
-      f->C_GetTokenInfo(slot, &info);
-      CK_SESSION_HANDLE session;
-      f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-      CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-      CK_CERTIFICATE_TYPE type = CKC_X_509;
-      CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls},
-                              {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
-      std::vector<CK_OBJECT_HANDLE> handles;
-      f->C_FindObjectsInit(session, match, 2);
-      CK_OBJECT_HANDLE batch[10];
-      CK_ULONG got = 0;
-      while (f->C_FindObjects(session, batch, 10, &got) == CKR_OK && got > 0) {
-        handles.insert(handles.end(), batch, batch + got);
-      }
-      f->C_FindObjectsFinal(session);
-      for (CK_OBJECT_HANDLE h : handles) {
-        CK_ATTRIBUTE t[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}, {CKA_LABEL, nullptr, 0}};
-        f->C_GetAttributeValue(session, h, t, 3);
-        std::vector<unsigned char> value(t[0].ulValueLen), id(t[1].ulValueLen),
-            label(t[2].ulValueLen);
-        t[0].pValue = value.data();
-        t[1].pValue = id.data();
-        t[2].pValue = label.data();
-        f->C_GetAttributeValue(session, h, t, 3);
-        bytes += value.size();
-      }
-      CK_OBJECT_CLASS key_cls = CKO_PRIVATE_KEY;
-      CK_ATTRIBUTE key_match[] = {{CKA_CLASS, &key_cls, sizeof key_cls}};
-      f->C_FindObjectsInit(session, key_match, 1);
-      while (f->C_FindObjects(session, batch, 10, &got) == CKR_OK && got > 0) {
-      }
-      f->C_FindObjectsFinal(session);
-      f->C_CloseSession(session);
+    if (setup->f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) {
+      setup->slot = slot;
     }
-    benchmark::DoNotOptimize(bytes);
   }
+  add_certificates(*setup, kExtraCertificates);
+
+  setup->modules = {{module, "SoftHSM2", true}};
+  setup->provider = std::make_shared<Pkcs11Provider>(setup->modules, std::vector<MissingModule>{});
+  auto listed = setup->provider->list_certificates();
+  if (!listed) throw std::runtime_error("listing failed: " + listed.error().message());
+  std::fprintf(stderr, "token ready: %zu signing certificates listed\n", listed->size());
+  for (const auto& c : *listed) {
+    if (c.id == setup->env["KORVEL_FIXTURE_PF_FINGERPRINT"]) setup->signer = c;
+  }
+  if (setup->signer.id.empty()) throw std::runtime_error("the fixture's certificate is not listed");
+  return setup;
 }
 
-// ---- signing ----
+// ---- the bare arms ----
+
+// Reads attributes as the provider does: one request for the lengths, one for the values.
+std::vector<Bytes> read_attributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                   CK_OBJECT_HANDLE object,
+                                   std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
+  std::vector<CK_ATTRIBUTE> t;
+  for (CK_ATTRIBUTE_TYPE type : types) t.push_back({type, nullptr, 0});
+  f->C_GetAttributeValue(session, object, t.data(), t.size());
+  std::vector<Bytes> values(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
+    values[i].resize(t[i].ulValueLen);
+    t[i].pValue = values[i].data();
+  }
+  f->C_GetAttributeValue(session, object, t.data(), t.size());
+  return values;
+}
+
+std::vector<CK_OBJECT_HANDLE> find(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                   CK_ATTRIBUTE* match, CK_ULONG n) {
+  std::vector<CK_OBJECT_HANDLE> handles;
+  f->C_FindObjectsInit(session, match, n);
+  CK_OBJECT_HANDLE batch[10];
+  CK_ULONG got = 0;
+  while (f->C_FindObjects(session, batch, 10, &got) == CKR_OK && got > 0) {
+    handles.insert(handles.end(), batch, batch + got);
+  }
+  f->C_FindObjectsFinal(session);
+  return handles;
+}
+
+// The provider's listing calls: the slots with a token and their token information, then per
+// slot the label, a session, the certificate search, one two-call attribute request per
+// certificate (value, id, label), the private key search with a two-call CKA_ID read per key, and
+// the close. With `parse`, every certificate is parsed once, as a first listing must.
+std::size_t bare_list(const Setup& s, bool parse) {
+  CK_FUNCTION_LIST* f = s.f;
+  std::size_t seen = 0;
+  CK_ULONG n = 0;
+  f->C_GetSlotList(CK_TRUE, nullptr, &n);
+  std::vector<CK_SLOT_ID> slots(n);
+  f->C_GetSlotList(CK_TRUE, slots.data(), &n);
+  slots.resize(n);
+  CK_TOKEN_INFO info;
+  std::vector<CK_SLOT_ID> initialized;
+  for (CK_SLOT_ID slot : slots) {
+    if (f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) {
+      initialized.push_back(slot);
+    }
+  }
+  for (CK_SLOT_ID slot : initialized) {
+    f->C_GetTokenInfo(slot, &info);
+    CK_SESSION_HANDLE session;
+    f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
+    for (CK_OBJECT_HANDLE h : find(f, session, match, 2)) {
+      auto values = read_attributes(f, session, h, {CKA_VALUE, CKA_ID, CKA_LABEL});
+      if (parse && korvel_sign_core::x509::parse(values[0])) ++seen;
+      seen += values[0].size() > 0;
+    }
+    CK_OBJECT_CLASS key_cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE key_match[] = {{CKA_CLASS, &key_cls, sizeof key_cls}};
+    for (CK_OBJECT_HANDLE key : find(f, session, key_match, 1)) {
+      seen += read_attributes(f, session, key, {CKA_ID})[0].size();
+    }
+    f->C_CloseSession(session);
+  }
+  return seen;
+}
 
 const Bytes kData(4096, 0x5a);
 
-void BM_ProviderSign(benchmark::State& state) {
-  Setup& s = setup();
-  const SecretString pin(s.pin);
-  for (auto _ : state) {
-    auto signature = s.provider->sign(s.signer, pin, kData);
-    if (!signature) state.SkipWithError("signing failed");
-    benchmark::DoNotOptimize(signature);
-  }
-}
-
-void BM_BareSign(benchmark::State& state) {
-  Setup& s = setup();
+// The provider's signing calls: the slots with a token and their token information, a session,
+// the login, the key search by CKA_ID, the signature (length first), the logout and the close.
+Bytes bare_sign(const Setup& s) {
   CK_FUNCTION_LIST* f = s.f;
+  CK_ULONG n = 0;
+  f->C_GetSlotList(CK_TRUE, nullptr, &n);
+  std::vector<CK_SLOT_ID> slots(n);
+  f->C_GetSlotList(CK_TRUE, slots.data(), &n);
+  CK_TOKEN_INFO info;
+  for (CK_ULONG i = 0; i < n; ++i) f->C_GetTokenInfo(slots[i], &info);
+  CK_SESSION_HANDLE session;
+  f->C_OpenSession(s.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
   std::string pin = s.pin;
-  for (auto _ : state) {
-    CK_SESSION_HANDLE session;
-    f->C_OpenSession(s.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    unsigned char id = 0x01;
-    CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, &id, 1}};
-    CK_OBJECT_HANDLE key[10];
-    CK_ULONG got = 0;
-    f->C_FindObjectsInit(session, match, 2);
-    f->C_FindObjects(session, key, 10, &got);
-    f->C_FindObjectsFinal(session);
+  f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  Bytes id = s.signer.key_id;
+  CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}};
+  const auto keys = find(f, session, match, 2);
+  Bytes signature;
+  if (!keys.empty()) {
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-    f->C_SignInit(session, &mechanism, key[0]);
+    f->C_SignInit(session, &mechanism, keys.front());
     CK_ULONG length = 0;
     auto* data = const_cast<unsigned char*>(kData.data());
     f->C_Sign(session, data, kData.size(), nullptr, &length);
-    Bytes signature(length);
+    signature.resize(length);
     if (f->C_Sign(session, data, kData.size(), signature.data(), &length) != CKR_OK) {
-      state.SkipWithError("signing failed");
+      signature.clear();
     }
-    f->C_Logout(session);
-    f->C_CloseSession(session);
-    benchmark::DoNotOptimize(signature);
   }
+  f->C_Logout(session);
+  f->C_CloseSession(session);
+  return signature;
 }
 
-BENCHMARK(BM_ProviderList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_ProviderListFirst)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(BM_BareList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_ProviderSign)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(100)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(BM_BareSign)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(100)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
+// ---- timing ----
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds per run of `arm` over a batch of `batch` runs.
+double time_batch(const std::function<void()>& arm, int batch) {
+  const auto start = Clock::now();
+  for (int i = 0; i < batch; ++i) arm();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / batch;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void compare(const char* name, const std::function<void()>& provider,
+             const std::function<void()>& bare, int rounds, int batch) {
+  provider();  // one untimed run of each arm
+  bare();
+  std::vector<double> ratios, provider_ms, bare_ms;
+  for (int round = 0; round < rounds; ++round) {
+    double p = 0, b = 0;
+    if (round % 2 == 0) {
+      p = time_batch(provider, batch);
+      b = time_batch(bare, batch);
+    } else {
+      b = time_batch(bare, batch);
+      p = time_batch(provider, batch);
+    }
+    provider_ms.push_back(p);
+    bare_ms.push_back(b);
+    ratios.push_back(p / b);
+  }
+  std::printf("%-15s provider %8.3f ms  bare %8.3f ms  ratio min %.3f  median %.3f  max %.3f\n",
+              name, median(provider_ms), median(bare_ms),
+              *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+              *std::max_element(ratios.begin(), ratios.end()));
+  std::fflush(stdout);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  try {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    const auto setup = make_setup();
+    const Setup& s = *setup;
+    const SecretString pin(s.pin);
+    std::size_t sink = 0;
+    std::printf("%d rounds; medians per operation, ratios provider/bare per round\n", rounds);
+
+    compare(
+        "first listing",
+        [&] {
+          Pkcs11Provider fresh(s.modules, {});
+          auto listed = fresh.list_certificates();
+          if (!listed) throw std::runtime_error("listing failed");
+          sink += listed->size();
+        },
+        [&] { sink += bare_list(s, true); }, rounds, 5);
+    compare(
+        "cached listing",
+        [&] {
+          auto listed = s.provider->list_certificates();
+          if (!listed) throw std::runtime_error("listing failed");
+          sink += listed->size();
+        },
+        [&] { sink += bare_list(s, false); }, rounds, 10);
+    compare(
+        "signing",
+        [&] {
+          auto signature = s.provider->sign(s.signer, pin, kData);
+          if (!signature)
+            throw std::runtime_error("signing failed: " + signature.error().message());
+          sink += signature->size();
+        },
+        [&] {
+          const Bytes signature = bare_sign(s);
+          if (signature.empty()) throw std::runtime_error("bare signing failed");
+          sink += signature.size();
+        },
+        rounds, 20);
+    std::fprintf(stderr, "(%zu)\n", sink);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_pkcs11: %s\n", e.what());
+    return 1;
+  }
+}

@@ -41,7 +41,7 @@ struct Object {
 
 struct Slot {
   CK_SLOT_ID id = 1;
-  std::string label = "Fake";
+  std::string label = "Fake", manufacturer = "Korvel Fake", model = "fake", serial;
   bool present = true, initialized = true, final_try = false, locked = false, already = false;
   bool sha256 = true, open_fails = false, logged_in = false;
   std::string token_info = "ok";  // ok, fail, or fail_later (every call after the first)
@@ -185,6 +185,13 @@ bool parse(const char* config, State& state) {
         const Bytes label = *text_or_absent(kv["label"]);
         s.label.assign(label.begin(), label.end());
       }
+      for (auto [key, field] : {std::pair{"manufacturer", &s.manufacturer},
+                                std::pair{"model", &s.model}, std::pair{"serial", &s.serial}}) {
+        if (kv.count(key)) {
+          const Bytes text = *text_or_absent(kv[key]);
+          field->assign(text.begin(), text.end());
+        }
+      }
       if (kv.count("pin")) s.pin = kv["pin"];
       if (kv.count("remove_at")) s.remove_at = kv["remove_at"];
       if (kv.count("sign_delay_ms")) s.sign_delay_ms = std::stoi(kv["sign_delay_ms"]);
@@ -197,6 +204,7 @@ bool parse(const char* config, State& state) {
       s.open_fails = kv["open"] == "fail";
       if (kv.count("tokeninfo")) s.token_info = kv["tokeninfo"];
       if (kv.count("find_delay_ms")) s.find_delay_ms = std::stoi(kv["find_delay_ms"]);
+      if (!kv.count("serial")) s.serial = "000" + std::to_string(s.id);
       state.slots.push_back(s);
     } else if (kind == "cert" || kind == "key") {
       CK_SLOT_ID id = std::stoul(kv.count("slot") ? kv["slot"] : "1");
@@ -246,9 +254,11 @@ CK_RV Initialize(void* args) {
   return CKR_OK;
 }
 
-CK_RV Finalize(void*) {
+CK_RV Finalize(void* reserved) {
   std::lock_guard lock(g_mutex);
   ++g_state.calls["Finalize"];
+  if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  if (!g_state.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   g_state.initialized = false;
   return CKR_OK;
 }
@@ -282,9 +292,9 @@ CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
   }
   *info = CK_TOKEN_INFO{};
   pad(info->label, sizeof info->label, slot->label);
-  pad(info->manufacturerID, sizeof info->manufacturerID, "Korvel Fake");
-  pad(info->model, sizeof info->model, "fake");
-  pad(info->serialNumber, sizeof info->serialNumber, "000" + std::to_string(slot->id));
+  pad(info->manufacturerID, sizeof info->manufacturerID, slot->manufacturer);
+  pad(info->model, sizeof info->model, slot->model);
+  pad(info->serialNumber, sizeof info->serialNumber, slot->serial);
   info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
                 (slot->initialized ? CKF_TOKEN_INITIALIZED : 0) |
                 (slot->final_try_now ? CKF_USER_PIN_FINAL_TRY : 0) |
@@ -313,6 +323,8 @@ CK_RV CloseSession(CK_SESSION_HANDLE h) {
 CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, unsigned char* pin, CK_ULONG len) {
   ENTER_SESSION("Login");
   if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
+  // As real modules do: a null PIN asks for the PIN pad, which these tokens do not have.
+  if (pin == nullptr) return CKR_ARGUMENTS_BAD;
   if (slot->locked) return CKR_PIN_LOCKED;
   if (slot->logged_in || slot->already) {  // `already`: logged in by an earlier user
     slot->logged_in = true;
@@ -435,6 +447,7 @@ CK_RV Sign(CK_SESSION_HANDLE h, unsigned char* data, CK_ULONG len, unsigned char
   {
     ENTER_SESSION("Sign");
     if (!session.mechanism) return CKR_OPERATION_NOT_INITIALIZED;
+    if (data == nullptr || sig_len == nullptr) return CKR_ARGUMENTS_BAD;
     EVP_PKEY* key = slot->objects[session.key - 1].key.get();
     const auto size = static_cast<CK_ULONG>(EVP_PKEY_get_size(key));
     if (sig == nullptr) {

@@ -7,7 +7,8 @@
 // The configuration is one directive per line, words separated by blanks, `name=value` pairs:
 //
 //   module init=ok|already|fail  getinterface=v3|v2|fail  null=Login   (a table entry left null)
-//   slot id=1 label=Token present=1 initialized=1 pin=1234 final_try=0 locked=0 already=0
+//   slot id=1 label=Token manufacturer=Maker model=Model serial=0001
+//        present=1 initialized=1 pin=1234 final_try=0 locked=0 already=0
 //        sha256=1 open=ok|fail tokeninfo=ok|fail|fail_later remove_at=Sign sign_delay_ms=0
 //        find_delay_ms=0
 //   cert slot=1 der=/path/cert.der id=0a0b|- label=Name|- value=1 broken=0
@@ -17,7 +18,9 @@
 // for that slot (which then answers CKR_DEVICE_REMOVED); `public=1` shows a private key before
 // login; `tokeninfo=fail_later` answers the first C_GetTokenInfo and fails the later ones; the
 // delays hold up C_Sign and C_FindObjects (outside the module's lock); `modulus=padded` gives
-// CKA_MODULUS with a leading zero byte. Blanks in labels are written as "_".
+// CKA_MODULUS with a leading zero byte. Blanks in labels and the other token texts are written as
+// "_"; other bytes (UTF-8 included) stand as they are. Like real modules, C_Login with a null PIN
+// and C_Sign with null data answer CKR_ARGUMENTS_BAD, and C_Finalize counts as "calls:Finalize".
 
 #ifdef __cplusplus
 extern "C" {

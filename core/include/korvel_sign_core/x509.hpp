@@ -48,8 +48,20 @@ struct CertificateInfo {
 // Reads one DER certificate. Fails only with InvalidCertificate.
 Result<CertificateInfo> parse(const Bytes& der);
 
-// The leaf's issuers among the candidates, nearest first. Never fails.
+// The leaf's issuers among the candidates, nearest first. Never fails. Decodes the leaf and
+// each candidate once.
 std::vector<Bytes> order_chain(const Bytes& leaf, const std::vector<Bytes>& candidates);
+
+// A certificate with the facts `parse` read from it.
+struct ParsedCertificate {
+  Bytes der;
+  CertificateInfo info;
+};
+
+// `order_chain` over certificates that `parse` has already read: it matches the names `parse`
+// rendered and decodes nothing. For certificates that parse, the result is that of the DER form.
+std::vector<Bytes> order_chain(const CertificateInfo& leaf,
+                               const std::vector<ParsedCertificate>& candidates);
 
 // The PEM text of a DER certificate (64-character lines, each ending in a line feed).
 std::string to_pem(const Bytes& der);

@@ -1,40 +1,24 @@
 #include "pkcs11/certificate_memo.hpp"
 
 namespace korvel_sign_core::pkcs11::detail {
-namespace {
-
-std::string key_of(const Bytes& der) {
-  return std::string(der.begin(), der.end());
-}
-
-}  // namespace
 
 const Result<x509::CertificateInfo>& MemoView::parse(const Bytes& der) {
-  std::string key = key_of(der);
-  if (auto found = next_.parsed.find(key); found != next_.parsed.end()) return found->second;
+  const std::string_view key(reinterpret_cast<const char*>(der.data()), der.size());
+  if (auto found = next_.entries.find(key); found != next_.entries.end()) {
+    return found->second->parsed;
+  }
+  std::shared_ptr<const CertificateMemo::Entry> entry;
   if (previous_ != nullptr) {
-    if (auto found = previous_->parsed.find(key); found != previous_->parsed.end()) {
-      return next_.parsed.emplace(std::move(key), found->second).first->second;
+    if (auto found = previous_->entries.find(key); found != previous_->entries.end()) {
+      entry = found->second;
     }
   }
-  return next_.parsed.emplace(std::move(key), x509::parse(der)).first->second;
-}
-
-const std::vector<Bytes>& MemoView::order_chain(const Bytes& leaf, const std::vector<Bytes>& pool) {
-  std::string key = key_of(leaf);
-  if (auto found = next_.chains.find(key);
-      found != next_.chains.end() && found->second.first == pool) {
-    return found->second.second;
+  if (!entry) {
+    entry = std::make_shared<const CertificateMemo::Entry>(
+        CertificateMemo::Entry{std::string(key), x509::parse(der)});
   }
-  if (previous_ != nullptr) {
-    if (auto found = previous_->chains.find(key);
-        found != previous_->chains.end() && found->second.first == pool) {
-      return next_.chains.insert_or_assign(std::move(key), found->second).first->second.second;
-    }
-  }
-  auto chain = x509::order_chain(leaf, pool);
-  return next_.chains.insert_or_assign(std::move(key), std::pair{pool, std::move(chain)})
-      .first->second.second;
+  const std::string_view own(entry->der);
+  return next_.entries.emplace(own, std::move(entry)).first->second->parsed;
 }
 
 }  // namespace korvel_sign_core::pkcs11::detail

@@ -131,8 +131,10 @@ Ck<Bytes> sign_data(const Session& session, CK_MECHANISM_TYPE mechanism, CK_OBJE
   auto started =
       call(module, &CK_FUNCTION_LIST::C_SignInit, "SignInit", session.handle(), &mech, key);
   if (!started) return unexpected(std::move(started).error());
-  // The token only reads the data; the interface is not const-correct.
-  auto* input = const_cast<CK_BYTE*>(data.data());
+  // The token only reads the data; the interface is not const-correct. Empty data still goes out
+  // as a valid pointer, which modules require.
+  CK_BYTE none = 0;
+  auto* input = data.empty() ? &none : const_cast<CK_BYTE*>(data.data());
   auto signature =
       fetch_list<CK_BYTE>("Sign", kMaxSignatureBytes, [&](CK_BYTE* out, CK_ULONG* length) {
         return invoke(module, &CK_FUNCTION_LIST::C_Sign, "Sign", session.handle(), input,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
@@ -74,8 +75,9 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
   auto handles = detail::find_certificates(*session);
   if (!handles) return unexpected(std::move(handles).error());
 
-  std::vector<Bytes> authorities;
+  std::vector<x509::ParsedCertificate> authorities;
   std::vector<Candidate> candidates;
+  candidates.reserve(handles->size());
   constexpr std::array<CK_ATTRIBUTE_TYPE, 3> kWanted{CKA_VALUE, CKA_ID, CKA_LABEL};
   for (CK_OBJECT_HANDLE handle : *handles) {
     auto read = detail::attributes(*session, handle, kWanted);
@@ -96,7 +98,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
       continue;
     }
     if (info->is_ca) {
-      authorities.push_back(std::move(*value));
+      authorities.push_back({std::move(*value), info.value()});
     } else {
       candidates.push_back(
           {std::move(*value), id ? std::move(*id) : Bytes{}, std::move(label), info.value()});
@@ -105,6 +107,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
 
   const std::vector<Bytes> key_ids = private_key_ids(*session);
   std::vector<CertificateRef> accepted;
+  accepted.reserve(candidates.size());
   for (Candidate& c : candidates) {
     if (!key_ids.empty() && !c.key_id.empty() &&
         std::find(key_ids.begin(), key_ids.end(), c.key_id) == key_ids.end()) {
@@ -118,7 +121,7 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
     CertificateRef ref;
     ref.id = c.info.fingerprint;
     ref.kind = "pkcs11";
-    ref.chain = memo.order_chain(c.der, authorities);
+    ref.chain = x509::order_chain(c.info, authorities);
     ref.info = std::move(c.info);
     ref.der = std::move(c.der);
     ref.module = module.path();
@@ -177,17 +180,23 @@ Result<std::vector<CertificateRef>> Pkcs11Provider::list_certificates() const {
   }
   if (!token_seen) return Error::no_token();
 
-  std::stable_sort(result.begin(), result.end(),
-                   [](const CertificateRef& a, const CertificateRef& b) {
-                     if (a.info.holder_name != b.info.holder_name)
-                       return a.info.holder_name < b.info.holder_name;
-                     return a.id < b.id;
-                   });
-  result.erase(
-      std::unique(result.begin(), result.end(),
-                  [](const CertificateRef& a, const CertificateRef& b) { return a.id == b.id; }),
-      result.end());
-  return result;
+  // Sorted through their positions, so that each record is moved once.
+  std::vector<std::size_t> order(result.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const CertificateRef& x = result[a];
+    const CertificateRef& y = result[b];
+    if (x.info.holder_name != y.info.holder_name) return x.info.holder_name < y.info.holder_name;
+    return x.id < y.id;
+  });
+  std::vector<CertificateRef> sorted;
+  sorted.reserve(result.size());
+  for (const std::size_t index : order) {
+    // Of equal ids, which sort next to each other, the first stays.
+    if (!sorted.empty() && sorted.back().id == result[index].id) continue;
+    sorted.push_back(std::move(result[index]));
+  }
+  return sorted;
 }
 
 }  // namespace korvel_sign_core::pkcs11

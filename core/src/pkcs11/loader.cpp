@@ -83,8 +83,40 @@ LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
   return *this;
 }
 
+CK_RV Initializations::acquire(void* library, const CK_FUNCTION_LIST& functions) {
+  std::lock_guard lock(mutex_);
+  CK_C_INITIALIZE_ARGS args{};
+  args.CreateMutex = nullptr;
+  args.DestroyMutex = nullptr;
+  args.LockMutex = nullptr;
+  args.UnlockMutex = nullptr;
+  args.flags = CKF_OS_LOCKING_OK;
+  args.pReserved = nullptr;
+  const CK_RV rv = functions.C_Initialize(&args);
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return rv;
+  Entry& entry = entries_[library];
+  // With contexts of ours alive the module normally answers "already initialised" to us; only a
+  // module that someone else finalised meanwhile answers CKR_OK, and then it is ours again.
+  if (entry.users == 0 || rv == CKR_OK) entry.ours = rv == CKR_OK;
+  ++entry.users;
+  return rv;
+}
+
+void Initializations::release(void* library, const CK_FUNCTION_LIST& functions) noexcept {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(library);
+  if (found == entries_.end() || --found->second.users > 0) return;
+  const bool ours = found->second.ours;
+  entries_.erase(found);
+  if (ours && functions.C_Finalize != nullptr) functions.C_Finalize(nullptr);
+}
+
+ModuleContext::~ModuleContext() {
+  initializations_->release(library_.get(), *functions_);
+}
+
 Result<std::shared_ptr<const ModuleContext>> ModuleContext::load(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, std::shared_ptr<Initializations> initializations) {
   const std::string shown = utf8::path_text(path);
   LibraryHandle library(dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));
   if (library.get() == nullptr) return Error::module_load(shown, dl_error_text());
@@ -94,20 +126,13 @@ Result<std::shared_ptr<const ModuleContext>> ModuleContext::load(
   if (table.table->C_Initialize == nullptr) {
     return Error::module_load(shown, "the function table has no C_Initialize");
   }
-
-  CK_C_INITIALIZE_ARGS args{};
-  args.CreateMutex = nullptr;
-  args.DestroyMutex = nullptr;
-  args.LockMutex = nullptr;
-  args.UnlockMutex = nullptr;
-  args.flags = CKF_OS_LOCKING_OK;
-  args.pReserved = nullptr;
-  const CK_RV rv = table.table->C_Initialize(&args);
+  const CK_RV rv = initializations->acquire(library.get(), *table.table);
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     return Error::module_load(
         shown, fmt::format("C_Initialize: {}", korvel_sign_core::detail::ck_rv_description(rv)));
   }
-  return std::make_shared<const ModuleContext>(path, std::move(library), table.table);
+  return std::make_shared<const ModuleContext>(path, std::move(library), table.table,
+                                               std::move(initializations));
 }
 
 }  // namespace korvel_sign_core::pkcs11::detail

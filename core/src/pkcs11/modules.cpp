@@ -23,6 +23,19 @@ constexpr std::string_view kEnvLabel = "configurado (KORVEL_PKCS11_MODULE)";
 constexpr std::string_view kConfigLabel = "configurado (agent.toml)";
 constexpr std::string_view kConfigSource = "agent.toml";
 
+#ifndef __APPLE__
+// The Debian and Ubuntu multiarch library folder of the machine we are built for.
+#if defined(__x86_64__)
+#define KORVEL_MULTIARCH_LIB "/usr/lib/x86_64-linux-gnu"
+#elif defined(__aarch64__)
+#define KORVEL_MULTIARCH_LIB "/usr/lib/aarch64-linux-gnu"
+#elif defined(__i386__)
+#define KORVEL_MULTIARCH_LIB "/usr/lib/i386-linux-gnu"
+#else
+#define KORVEL_MULTIARCH_LIB "/usr/lib"
+#endif
+#endif
+
 struct KnownModule {
   std::string_view name;
   std::string_view description;
@@ -56,25 +69,34 @@ const std::array<KnownModule, 4>& known_modules() {
        true},
   }};
 #else
+  // Each maker's module where the maker's own packages (and, for OpenSC and SoftHSM2, the
+  // distributions' packages) put it: the plain library folder, the multiarch folder of Debian and
+  // Ubuntu, /usr/lib64 of RPM-based systems and the pkcs11/ or maker's folder beside them, then a
+  // build installed from source under /usr/local.
   static const std::array<KnownModule, 4> table{{
       {"SafeNet eToken / Gemalto",
        "Thales (SafeNet Authentication Client)",
        {"/usr/lib/libeToken.so", "/usr/lib/libeTPkcs11.so", "/usr/lib/libIDPrimePKCS11.so",
+        "/usr/lib64/libeToken.so", "/usr/lib64/libeTPkcs11.so", "/usr/lib64/libIDPrimePKCS11.so",
         "/usr/local/lib/libeToken.so"},
        false},
       {"Watchdata",
        "Watchdata (WatchKey)",
        {"/usr/lib/libwdpkcs*.so", "/usr/lib/watchdata/lib/libwdpkcs*.so",
-        "/usr/local/lib/libwdpkcs*.so"},
+        "/usr/lib/watchdata/ICP/lib/libwdpkcs*.so", "/usr/local/lib/libwdpkcs*.so"},
        false},
       {"OpenSC",
        "OpenSC (cartões genéricos)",
-       {"/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", "/usr/lib/opensc-pkcs11.so",
-        "/usr/local/lib/opensc-pkcs11.so"},
+       {KORVEL_MULTIARCH_LIB "/opensc-pkcs11.so", KORVEL_MULTIARCH_LIB "/pkcs11/opensc-pkcs11.so",
+        "/usr/lib64/opensc-pkcs11.so", "/usr/lib64/pkcs11/opensc-pkcs11.so",
+        "/usr/lib/opensc-pkcs11.so", "/usr/lib/pkcs11/opensc-pkcs11.so",
+        "/usr/local/lib/opensc-pkcs11.so", "/usr/local/lib/pkcs11/opensc-pkcs11.so"},
        false},
       {"SoftHSM2",
        "OpenDNSSEC (token em software, testes)",
-       {"/usr/lib/softhsm/libsofthsm2.so", "/usr/local/lib/softhsm/libsofthsm2.so"},
+       {"/usr/lib/softhsm/libsofthsm2.so", KORVEL_MULTIARCH_LIB "/softhsm/libsofthsm2.so",
+        "/usr/lib64/softhsm/libsofthsm2.so", "/usr/lib64/pkcs11/libsofthsm2.so",
+        "/usr/local/lib/softhsm/libsofthsm2.so"},
        true},
   }};
 #endif

@@ -21,7 +21,9 @@ std::shared_ptr<Pkcs11Provider> Pkcs11Provider::discover(
 
 Pkcs11Provider::Pkcs11Provider(std::vector<DiscoveredModule> modules,
                                std::vector<MissingModule> missing)
-    : modules_(std::move(modules)), missing_(std::move(missing)) {}
+    : modules_(std::move(modules)),
+      missing_(std::move(missing)),
+      initializations_(std::make_shared<detail::Initializations>()) {}
 
 Pkcs11Provider::~Pkcs11Provider() = default;
 
@@ -30,7 +32,7 @@ Result<Pkcs11Provider::ContextPtr> Pkcs11Provider::context_for(
   // Loading happens under the lock, so that two callers never load one module twice.
   std::lock_guard lock(contexts_mutex_);
   if (auto found = contexts_.find(path); found != contexts_.end()) return found->second;
-  auto loaded = ModuleContext::load(path);
+  auto loaded = ModuleContext::load(path, initializations_);
   if (!loaded) return unexpected(std::move(loaded).error());
   contexts_.emplace(path, *loaded);
   log::info(detail::kTarget, "módulo PKCS#11 carregado", {{"module", utf8::path_text(path)}});

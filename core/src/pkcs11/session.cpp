@@ -31,8 +31,11 @@ UserLogin::~UserLogin() {
 Ck<void> UserLogin::login(const SecretString& pin) {
   const std::string_view text = pin.expose();
   std::vector<CK_UTF8CHAR> copy(text.begin(), text.end());
+  // An empty PIN still goes out as a valid pointer: a null one means "use the PIN pad" on a
+  // token with a protected authentication path, and other modules refuse it as a bad argument.
+  CK_UTF8CHAR none = 0;
   auto rv = invoke(session_.module(), &CK_FUNCTION_LIST::C_Login, "Login", session_.handle(),
-                   CK_USER_TYPE{CKU_USER}, copy.empty() ? nullptr : copy.data(),
+                   CK_USER_TYPE{CKU_USER}, copy.empty() ? &none : copy.data(),
                    static_cast<CK_ULONG>(copy.size()));
   OPENSSL_cleanse(copy.data(), copy.size());
   if (!rv) return unexpected(std::move(rv).error());

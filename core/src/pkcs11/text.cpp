@@ -1,19 +1,9 @@
 #include "pkcs11/text.hpp"
 
 namespace korvel_sign_core::pkcs11::detail {
-namespace {
-
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
 
 std::string trim(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
+  return std::string(utf8::trim_white_space(text));
 }
 
 std::string padded_field(std::string_view bytes) {

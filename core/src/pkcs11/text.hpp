@@ -9,7 +9,7 @@
 
 namespace korvel_sign_core::pkcs11::detail {
 
-// The text without white space at either end.
+// The text without Unicode White_Space at either end.
 std::string trim(std::string_view text);
 
 // A blank-padded field of a token's information: decoded, trailing blanks removed, trimmed.

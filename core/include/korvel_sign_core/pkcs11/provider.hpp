@@ -21,6 +21,7 @@ namespace korvel_sign_core::pkcs11 {
 
 namespace detail {
 class ModuleContext;
+class Initializations;
 struct CertificateMemo;
 }  // namespace detail
 
@@ -84,6 +85,8 @@ class Pkcs11Provider final : public SigningProvider {
 
   const std::vector<DiscoveredModule> modules_;
   const std::vector<MissingModule> missing_;
+  // Which loaded modules we initialised, so that the last context of each finalises it.
+  const std::shared_ptr<detail::Initializations> initializations_;
   // Held only while looking up or loading a module, never during token I/O.
   mutable std::mutex contexts_mutex_;
   mutable std::unordered_map<std::filesystem::path, ContextPtr, PathHash, PathEqual> contexts_;
