@@ -10,6 +10,7 @@
 #include "korvel_signing_agent_lib/diagnostics.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
 #include "korvel_signing_agent_lib/signing_commands.hpp"
+#include "korvel_signing_agent_lib/update_commands.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 
@@ -82,6 +83,8 @@ constexpr std::array kCommands{
     Command{"sign", Runs::Task, sign},
     Command{"cancel", Runs::Task, cancel},
     Command{"diagnostics", Runs::Task, diagnostics},
+    Command{"check_update", Runs::Task, check_update},
+    Command{"install_update", Runs::Task, install_update},
 };
 
 // The whole name is compared, embedded NULs included, so "agent_info\0x" is no command.

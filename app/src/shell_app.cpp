@@ -54,6 +54,18 @@ void ShellApp::spawn(std::function<void()> job) {
   if (auto* s = shell()) s->spawn(std::move(job));
 }
 
+std::optional<korvel_shell::UpdaterSettings> ShellApp::updater_settings() {
+  auto* s = shell();
+  if (!s) return std::nullopt;
+  return s->updater_settings();
+}
+
+std::optional<std::string> ShellApp::restart(const std::filesystem::path& executable) {
+  auto* s = shell();
+  if (!s) return std::string("the shell is not running");
+  return s->restart(executable);
+}
+
 void ShellApp::BlockingJobs::submit(std::function<void()> job) {
   if (auto* s = app_.shell()) s->blocking().submit(std::move(job));
 }

@@ -1,7 +1,7 @@
 // Commands that wait for the open flow hold no thread: while `sign` sits at a slow token, more
 // flow commands are parked than there are worker threads, and the commands that take no flow
-// lock still answer at once; the parked ones then run in the order they came. Also: a blocking
-// job that never runs answers "internal".
+// lock (an update check over HTTPS among them) still answer at once; the parked ones then run in
+// the order they came. Also: a blocking job that never runs answers "internal".
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,11 @@
 #include "scoped_env.hpp"
 #include "support/fake_app.hpp"
 #include "support/pooled_app.hpp"
+#include "update_packages.hpp"
 
 namespace {
 
+using korvel_fake_service::Answer;
 using korvel_fake_service::FakeService;
 using korvel_fake_service::SigningRequest;
 using korvel_sign_core::testing::fake_pki;
@@ -67,6 +69,22 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
                 /*workers=*/2, /*blocking=*/4);
   auto& flow = app.state()->flow;
 
+  // An update server over HTTPS that publishes a newer version.
+  FakeService updates{FakeService::Transport::Https};
+  ScopedEnv trust{"SSL_CERT_FILE", updates.ca_file()};
+  ScopedEnv https_proxy{"https_proxy", std::nullopt};
+  ScopedEnv https_proxy_upper{"HTTPS_PROXY", std::nullopt};
+  const auto keys = korvel_update_test::make_keys(home_.path(), "updates");
+  ASSERT_FALSE(keys.public_b64.empty()) << "minisign could not make a key";
+  korvel_shell::UpdaterSettings settings;
+  settings.endpoints = {updates.origin() + "/agent/latest.json"};
+  settings.pubkey = keys.public_b64;
+  settings.current_version = "0.1.3";
+  app.set_updater(settings);
+  updates.script(Answer::json(
+      200,
+      json{{"version", "0.2.0"}, {"url", updates.origin() + "/p"}, {"signature", "c2ln"}}.dump()));
+
   ASSERT_TRUE(
       calls.call(app, "open_request", {{"url", launch_link(service.origin(), "slow-1")}}).ok);
   ASSERT_TRUE(calls.call(app, "fetch_request").ok);
@@ -102,7 +120,8 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
   const auto diagnostics = calls.dispatch(app, "diagnostics");
   const auto listing = calls.dispatch(app, "list_certificates");
   const auto rescan = calls.dispatch(app, "rescan_certificates");
-  for (auto index : {diagnostics, listing, rescan}) {
+  const auto update = calls.dispatch(app, "check_update");
+  for (auto index : {diagnostics, listing, rescan, update}) {
     auto answer = calls.wait(index, std::chrono::milliseconds(kSignDelayMs / 2));
     ASSERT_TRUE(answer.has_value()) << "call " << index << " waited for the flow";
     EXPECT_TRUE(answer->ok) << answer->json;
@@ -113,6 +132,7 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
   auto report = calls.wait(diagnostics)->value();
   ASSERT_EQ(report["tokens"].size(), 1u);
   EXPECT_EQ(report["tokens"][0]["label"], "Lento");
+  EXPECT_EQ(calls.wait(update)->value()["version"], "0.2.0");
 
   // Then sign ends, and the parked commands run one after the other, in order.
   for (auto index : parked) ASSERT_TRUE(calls.wait(index).has_value());

@@ -3,22 +3,18 @@
 
 #include "korvel_shell/updater.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "korvel_fake_service/fake_service.hpp"
 #include "korvel_shell/restart.hpp"
 #include "korvel_shell/single_instance.hpp"
+#include "support/update_packages.hpp"
 
 namespace korvel_shell {
 namespace {
@@ -26,48 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using korvel_fake_service::Answer;
 using korvel_fake_service::FakeService;
+using korvel_update_test::base64;
+using korvel_update_test::Entry;
+using korvel_update_test::Keys;
+using korvel_update_test::read_file;
+using korvel_update_test::tar_gz;
+using korvel_update_test::unbase64;
+using korvel_update_test::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kPlatform = std::string(kTarget) + "-" + std::string(kArch);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& data, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-  fs::permissions(path, perms);
-}
-
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!text.empty() && text.back() == '=' && !out.empty() && text.size() % 4 == 0) {
-    // EVP_DecodeBlock counts padding as zero bytes.
-    out.pop_back();
-    if (text[text.size() - 2] != '=') break;
-    out.pop_back();
-    break;
-  }
-  return out;
-}
 
 Answer answer(int status, std::string body, korvel_fake_service::Headers headers = {}) {
   Answer a;
@@ -75,10 +40,6 @@ Answer answer(int status, std::string body, korvel_fake_service::Headers headers
   a.body = std::move(body);
   a.headers = std::move(headers);
   return a;
-}
-
-void run(const std::string& command) {
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // A folder removed with its content at the end of the test.
@@ -96,58 +57,6 @@ struct TempDir {
   fs::path path;
 };
 
-// One tar entry: 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'p' FIFO.
-struct Entry {
-  std::string name;
-  char kind = 'f';
-  std::string content;  // file content, or link target
-  int mode = 0644;
-};
-
-la_ssize_t append_out(archive*, void* client, const void* buf, size_t n) {
-  static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
-  return static_cast<la_ssize_t>(n);
-}
-
-std::string tar_gz(const std::vector<Entry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(a, &out, nullptr, append_out, nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
-    switch (e.kind) {
-      case 'f':
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case 'd':
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case 'l':
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.content.c_str());
-        break;
-      case 'h':
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.content.c_str());
-        break;
-      case 'p':
-        archive_entry_set_filetype(entry, AE_IFIFO);
-        break;
-    }
-    archive_write_header(a, entry);
-    if (e.kind == 'f') archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 // The new version of the agent: a script that says who it is, what it was given and whether the
 // single-instance socket ($KORVEL_TEST_SOCKET) was free, into $KORVEL_TEST_OUT.
 const char* kNewAgent =
@@ -164,11 +73,6 @@ std::vector<Entry> good_package() {
           {"./share/korvel/same", 'h', "share/korvel/notes.txt"},
           {"./.korvel-self-update", 'f', "marker 0.2.0"}};
 }
-
-struct Keys {
-  fs::path secret;
-  std::string public_b64;  // Base64 of the public-key file
-};
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -188,23 +92,16 @@ class UpdaterTest : public ::testing::Test {
   }
 
   Keys make_keys(const std::string& name) {
-    Keys k;
-    const fs::path pub = tmp.path / (name + ".pub");
-    k.secret = tmp.path / (name + ".key");
-    run("minisign -G -W -q -p " + pub.string() + " -s " + k.secret.string() + " >/dev/null");
-    k.public_b64 = base64(read_file(pub));
+    Keys k = korvel_update_test::make_keys(tmp.path, name);
+    EXPECT_FALSE(k.public_b64.empty()) << "minisign could not make the key " << name;
     return k;
   }
 
   // Base64 of the signature file minisign writes for `data`.
   std::string sign(const std::string& data, bool legacy, const Keys* with = nullptr) {
-    const fs::path file = tmp.path / "package.tar.gz";
-    write_file(file, data);
-    const fs::path sig = tmp.path / "package.tar.gz.minisig";
-    run("minisign -S -q " + std::string(legacy ? "-l " : "") + "-s " +
-        (with ? with : &keys)->secret.string() + " -m " + file.string() + " -x " + sig.string() +
-        " -t 'korvel-signing-agent 0.2.0'");
-    return base64(read_file(sig));
+    auto signature = korvel_update_test::sign(tmp.path, with ? *with : keys, data, legacy);
+    EXPECT_FALSE(signature.empty()) << "minisign could not sign";
+    return signature;
   }
 
   UpdaterSettings settings(const std::string& path = "/agent/latest.json") const {

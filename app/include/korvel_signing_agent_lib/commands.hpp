@@ -3,7 +3,8 @@
 // The commands of the front end: the dispatcher the shell hands every call to, argument
 // extraction with its plain-text failures, the error record of a command's own failures, the
 // call record every command body answers through, and the commands the dispatcher answers
-// itself. The other commands live in signing_commands, certificate_views and diagnostics.
+// itself. The other commands live in signing_commands, certificate_views, diagnostics and
+// update_commands.
 
 #include <functional>
 #include <memory>

@@ -8,6 +8,8 @@
 // application uses; ShellApp (shell_app.hpp) implements it over korvel_shell::Shell, and the
 // tests implement it with a recording fake.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel_shell/updater.hpp"
 #include "korvel_sign_core/blocking.hpp"
 #include "korvel_sign_core/config.hpp"
 #include "korvel_sign_core/flow.hpp"
@@ -69,9 +72,18 @@ class Guarded {
   T value_;
 };
 
-// The record the self-updater keeps between finding an update and installing it. Its members
-// arrive with the update commands; until then the slot only ever stays empty.
-struct PendingUpdate {};
+// The record the self-updater keeps between finding an update and installing it: everything
+// installing needs (version, running version, notes, download URL, signature, request settings).
+using PendingUpdate = korvel_shell::UpdateRecord;
+
+// The update slot: the update found by the last check that found one, until install_update
+// takes it.
+struct UpdateSlot {
+  std::optional<PendingUpdate> pending;
+  // How many records checks have stored so far. A failed installation puts its record back only
+  // when no check has stored another since the record was taken.
+  std::uint64_t stored = 0;
+};
 
 // The state every command and handler shares. Made once at start-up and kept until the process
 // ends.
@@ -91,8 +103,9 @@ struct AppState {
   // The open signing operation; each flow command holds this lock for its whole run, network
   // exchanges and token work included. Waiting commands are parked, not threads.
   AsyncMutex<std::optional<korvel_sign_core::SigningFlow>> flow;
-  // The update found by the last check, held briefly.
-  AsyncMutex<std::optional<PendingUpdate>> update;
+  // The update found by the last check; held only to store or take the record, never across the
+  // network or an installation.
+  AsyncMutex<UpdateSlot> update;
   // The development flag.
   const bool dev;
 };
@@ -126,6 +139,15 @@ class AppHandle {
   virtual void spawn(std::function<void()> job) = 0;
   // The pool of blocking jobs: every PKCS#11 call runs there, never on a worker thread.
   virtual korvel_sign_core::BlockingPool& blocking() = 0;
+
+  // Any thread: the self-updater's settings registered at start (none when nothing registered
+  // them).
+  virtual std::optional<korvel_shell::UpdaterSettings> updater_settings() = 0;
+  // Any thread: releases the single-instance socket and replaces this process with `executable`
+  // (the installed agent, after an update), given the original arguments less the launch links
+  // already handled. Returns the reason when the process could not be replaced. A stand-in for
+  // the shell returns nothing to say that it took the restart's place.
+  virtual std::optional<std::string> restart(const std::filesystem::path& executable) = 0;
 };
 
 // The set-up step, run once on the main thread when the event loop has started: registers the

@@ -29,6 +29,8 @@ class ShellApp final : public AppHandle {
   void focus_window(std::string_view label) override;
   void spawn(std::function<void()> job) override;
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
+  std::optional<korvel_shell::UpdaterSettings> updater_settings() override;
+  std::optional<std::string> restart(const std::filesystem::path& executable) override;
 
  private:
   // The shell's blocking pool as the core sees it. A job submitted before the shell is attached,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -52,8 +53,32 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
   void focus_window(std::string_view) override {}
   void spawn(std::function<void()> job) override { workers_.submit(std::move(job)); }
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
+  std::optional<korvel_shell::UpdaterSettings> updater_settings() override {
+    std::lock_guard lock(restart_mutex_);
+    return updater_;
+  }
+  // Records the restart instead of replacing the process; answers as set_restart_failure says.
+  std::optional<std::string> restart(const std::filesystem::path& executable) override {
+    std::lock_guard lock(restart_mutex_);
+    restarts_.push_back(executable);
+    return restart_failure_;
+  }
 
   std::size_t worker_threads() const { return workers_.size(); }
+  // The executables restart() was asked to run, in order.
+  std::vector<std::filesystem::path> restarts() const {
+    std::lock_guard lock(restart_mutex_);
+    return restarts_;
+  }
+  void set_updater(std::optional<korvel_shell::UpdaterSettings> settings) {
+    std::lock_guard lock(restart_mutex_);
+    updater_ = std::move(settings);
+  }
+  // What restart() answers: none (the default) stands for a replaced process.
+  void set_restart_failure(std::optional<std::string> reason) {
+    std::lock_guard lock(restart_mutex_);
+    restart_failure_ = std::move(reason);
+  }
 
   // When set, blocking jobs are released unrun, as a pool that shuts down does.
   std::atomic<bool> drop_blocking{false};
@@ -73,6 +98,10 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
   };
 
   std::shared_ptr<korvel_signing_agent_lib::AppState> state_;
+  mutable std::mutex restart_mutex_;
+  std::optional<korvel_shell::UpdaterSettings> updater_;  // none: nothing registered
+  std::optional<std::string> restart_failure_;
+  std::vector<std::filesystem::path> restarts_;
   korvel_shell::ThreadPool workers_;
   korvel_shell::ThreadPool blocking_pool_;
   Blocking blocking_{*this, blocking_pool_};
