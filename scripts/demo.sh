@@ -18,6 +18,7 @@
 # (--keep leaves the folder, with the token and agent.log, for a look afterwards).
 # KORVEL_SKIP_DEPS=1 skips the package check.
 set -euo pipefail
+START=$(pwd)
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
 
@@ -31,6 +32,7 @@ while [[ $# -gt 0 ]]; do
     --screenshots)
       [[ $# -ge 2 && -n "$2" ]] || { echo "demo: --screenshots needs a folder" >&2; exit 2; }
       shots=$2
+      [[ "$shots" == /* ]] || shots="$START/$shots"
       shift
       ;;
     -h | --help)
@@ -202,8 +204,10 @@ service_report() {
 # ---- the agent ------------------------------------------------------------------------------
 if [[ $headless == 1 ]]; then
   say "No display: driving the agent under Xvfb through WebKitWebDriver"
-  rm -rf -- "$shots"
   mkdir -p -- "$shots"
+  for name in 1-idle 2-origin 3-token 4-request 5-wrong-pin 6-done 7-error; do
+    rm -f -- "$shots/$name.png"
+  done
   python3 tools/demo/drive.py --agent "$AGENT" --link "$LINK" \
     --bad-link "korvel-sign:sign?origin=$(encode "$ORIGIN")&request=unknown-request" \
     --pin "$PIN" --tokens "$TMP/token/tokens" --out "$shots" &
