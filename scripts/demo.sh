@@ -84,9 +84,10 @@ fi
 # its own, so its launch link never goes to an installed agent that happens to be running.
 say "Building the agent and the fake signing service (build/demo)"
 BUILD="$ROOT/build/demo"
+IDENTIFIER=br.com.korvel.signing-agent.demo
 configure_log=$(mktemp)
 if ! cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=ON \
-  -DKORVEL_WEBDRIVER=ON -DKORVEL_APP_IDENTIFIER=br.com.korvel.signing-agent.demo \
+  -DKORVEL_WEBDRIVER=ON -DKORVEL_APP_IDENTIFIER="$IDENTIFIER" \
   >"$configure_log" 2>&1; then
   cat "$configure_log" >&2
   rm -f "$configure_log"
@@ -136,8 +137,9 @@ fixture() { sed -n "s/^$1=//p" "$TMP/token/fixture.env"; }
 PIN=$(fixture KORVEL_FIXTURE_PIN)
 export SOFTHSM2_CONF
 SOFTHSM2_CONF=$(fixture SOFTHSM2_CONF)
-echo "token \"$(fixture KORVEL_FIXTURE_TOKEN_LABEL)\": e-CPF \"$(fixture KORVEL_FIXTURE_PF_LABEL)\"," \
-  "e-CNPJ \"$(fixture KORVEL_FIXTURE_PJ_LABEL)\", PIN $PIN"
+echo "token \"$(fixture KORVEL_FIXTURE_TOKEN_LABEL)\":" \
+  "e-CPF \"$(fixture KORVEL_FIXTURE_PF_LABEL)\", e-CNPJ \"$(fixture KORVEL_FIXTURE_PJ_LABEL)\"," \
+  "PIN $PIN"
 
 # The agent's files go to the temporary folder, not to the home folder.
 mkdir -p "$TMP/logs"
@@ -180,7 +182,9 @@ if [[ -z "$port" ]]; then
   exit 1
 fi
 ORIGIN="http://127.0.0.1:$port"
-encode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+encode() {  # a text as a query value
+  python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"
+}
 LINK="korvel-sign:sign?origin=$(encode "$ORIGIN")&request=$REQUEST"
 echo "service: $ORIGIN, request $REQUEST"
 echo "launch link: $LINK"
@@ -194,7 +198,8 @@ service_report() {
   report=$(grep -E '^request fetched' "$TMP/service.err" || true)
   echo "signing service: ${report:-no report}"
   if [[ "$report" == *"signature valid"* ]]; then
-    echo "The signing service verified the signature (RSA/SHA-256) against the certificate the agent sent."
+    echo "The signing service verified the signature (RSA/SHA-256) against the certificate" \
+      "the agent sent."
     return 0
   fi
   echo "The signing service received no valid signature."
@@ -210,7 +215,7 @@ if [[ $headless == 1 ]]; then
   done
   python3 tools/demo/drive.py --agent "$AGENT" --link "$LINK" \
     --bad-link "korvel-sign:sign?origin=$(encode "$ORIGIN")&request=unknown-request" \
-    --pin "$PIN" --tokens "$TMP/token/tokens" --out "$shots" &
+    --pin "$PIN" --tokens "$TMP/token/tokens" --identifier "$IDENTIFIER" --out "$shots" &
   driver_pid=$!
   status=0
   wait "$driver_pid" || status=$?

@@ -2,11 +2,13 @@
 """Drives the demo's signing road in the real agent window under Xvfb and saves a screenshot of
 each screen. scripts/demo.sh runs it when there is no display.
 
-    drive.py --agent PATH --link LINK --bad-link LINK --pin PIN --tokens DIR --out DIR
+    drive.py --agent PATH --link LINK --bad-link LINK --pin PIN --tokens DIR --identifier ID
+             --out DIR
 
 --link is the launch link of the sample request, --bad-link one whose request the service does
 not know (for the error screen), --tokens the SoftHSM2 token store (moved aside for a moment to
-show the token-wait screen, as if the token were unplugged). The environment must already name
+show the token-wait screen, as if the token were unplugged), --identifier the agent build's
+application identifier (it names the single-instance socket). The environment must already name
 the token (SOFTHSM2_CONF) and the agent's throw-away folders; the harness adds a private home,
 runtime folder, X display and WebKitWebDriver.
 
@@ -24,8 +26,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from korvel_e2e import Harness, WebDriverError  # noqa: E402
 
-# The demo build's application identifier, which names the single-instance socket.
-IDENTIFIER = "br.com.korvel.signing-agent.demo"
 WRONG_PIN = "000000"
 
 
@@ -96,10 +96,10 @@ class Page:
         print(f"  {what:<34} {path}", flush=True)
 
 
-def wait_agent_gone(h, timeout=15):
+def wait_agent_gone(h, identifier, timeout=15):
     """Waits until no agent answers on the single-instance socket, so that the next start is a
     first start and not a hand-over to the agent that is closing."""
-    path = os.path.join(h.env["XDG_RUNTIME_DIR"], IDENTIFIER + ".sock")
+    path = os.path.join(h.env["XDG_RUNTIME_DIR"], identifier + ".sock")
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -112,7 +112,7 @@ def wait_agent_gone(h, timeout=15):
 
 
 def open_agent(h, opts, *args):
-    wait_agent_gone(h)
+    wait_agent_gone(h, opts.identifier)
     s = h.session(opts.agent, args=["--dev", *args])
     page = Page(s, opts.out)
     page.wait("return document.getElementById('agent-version').textContent !== '';",
@@ -155,8 +155,8 @@ def road_sign(h, opts):
             page.click("#origin-accept")
 
             page.wait_screen("token")
-            page.wait("return /\\(\\d+\\)/.test(document.getElementById('token-hint').textContent);",
-                      "a rescan on the token screen")
+            page.wait("const hint = document.getElementById('token-hint').textContent;"
+                      "return /\\(\\d+\\)/.test(hint);", "a rescan on the token screen")
             page.shot("3-token.png", "Conecte o seu token")
             os.rmdir(opts.tokens)
             os.rename(away, opts.tokens)
@@ -211,6 +211,7 @@ def main():
     parser.add_argument("--bad-link", required=True)
     parser.add_argument("--pin", required=True)
     parser.add_argument("--tokens", required=True)
+    parser.add_argument("--identifier", required=True)
     parser.add_argument("--out", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.out, exist_ok=True)
@@ -221,7 +222,7 @@ def main():
         try:
             for road in (road_idle, road_sign, road_error):
                 road(h, opts)
-            wait_agent_gone(h)
+            wait_agent_gone(h, opts.identifier)
         except (AssertionError, WebDriverError) as e:
             print(f"demo: FAILED: {e}", file=sys.stderr)
             return 1
