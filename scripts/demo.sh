@@ -103,6 +103,7 @@ TMP=$(mktemp -d "${TMPDIR:-/tmp}/korvel-demo.XXXXXX")
 service_pid=""
 agent_pid=""
 driver_pid=""
+watch_pid=""
 stop_pid() {  # pid: SIGTERM, then SIGKILL after 5 s; waits for it
   local pid=$1 i
   [[ -n "$pid" ]] || return 0
@@ -116,6 +117,7 @@ stop_pid() {  # pid: SIGTERM, then SIGKILL after 5 s; waits for it
   wait "$pid" 2>/dev/null || true
 }
 cleanup() {
+  stop_pid "$watch_pid"
   stop_pid "$driver_pid"
   stop_pid "$agent_pid"
   stop_pid "$service_pid"
@@ -244,6 +246,11 @@ else
 EOF
   "$AGENT" --dev "$LINK" 2>"$TMP/agent.stderr" &
   agent_pid=$!
+  # The service's word on the signature, in this terminal as soon as it has checked it (tail
+  # ends with the agent).
+  tail -n +1 -F --pid="$agent_pid" "$TMP/service.err" 2>/dev/null |
+    grep --line-buffered '^signature received' &
+  watch_pid=$!
   status=0
   wait "$agent_pid" || status=$?
   agent_pid=""
@@ -251,6 +258,8 @@ EOF
     echo "demo: the agent ended with status $status:" >&2
     tail -n 20 "$TMP/agent.stderr" >&2
   fi
+  stop_pid "$watch_pid"
+  watch_pid=""
   say "Result"
   service_report
 fi

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "korvel_fake_service/fake_service.hpp"
@@ -75,9 +76,19 @@ int main(int argc, char** argv) {
     if (tls && !ca_out.empty()) std::ofstream(ca_out, std::ios::binary) << service.ca_pem();
     std::cout << service.port() << std::endl;
 
-    // Wait for SIGTERM/SIGINT, or for standard input to close.
+    // Wait for SIGTERM/SIGINT, or for standard input to close. A signature is reported on
+    // standard error as soon as it has been checked.
     sigdelset(&set, SIGPIPE);
+    std::set<std::string> reported;
     for (;;) {
+      for (const auto& token : tokens) {
+        const auto outcome = service.outcome(token);
+        if (!outcome || !outcome->signature_valid || !reported.insert(token).second) continue;
+        std::cerr << "signature received for request " << token << ": "
+                  << (*outcome->signature_valid ? "verified against the signer's certificate"
+                                                : "INVALID")
+                  << std::endl;
+      }
       pollfd fd{STDIN_FILENO, POLLIN, 0};
       const int n = ::poll(&fd, 1, 200);
       if (n > 0) {
