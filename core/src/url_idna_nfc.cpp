@@ -67,11 +67,11 @@ char32_t compose(char32_t first, char32_t second) noexcept {
   }
   if ((lookup(second).flags & kFlagComposesSecond) == 0) return 0;
   const auto table = compositions();
-  const auto it = std::lower_bound(table.begin(), table.end(), Composition{first, second, 0},
-                                   [](const Composition& a, const Composition& b) {
-                                     return a.first != b.first ? a.first < b.first
-                                                               : a.second < b.second;
-                                   });
+  const auto it =
+      std::lower_bound(table.begin(), table.end(), Composition{first, second, 0},
+                       [](const Composition& a, const Composition& b) {
+                         return a.first != b.first ? a.first < b.first : a.second < b.second;
+                       });
   if (it != table.end() && it->first == first && it->second == second) return it->composite;
   return 0;
 }

@@ -21,8 +21,8 @@ enum class Bidi : std::uint8_t { kOther, kL, kR, kAL, kAN, kEN, kES, kCS, kET, k
 // The joining types that the zero-width non-joiner rule (RFC 5892, appendix A.1) names.
 enum class Joining : std::uint8_t { kOther, kT, kL, kR, kD };
 
-inline constexpr std::uint8_t kFlagMark = 1;            // General_Category=Mark
-inline constexpr std::uint8_t kFlagDecomposes = 2;      // has a canonical decomposition (not Hangul)
+inline constexpr std::uint8_t kFlagMark = 1;        // General_Category=Mark
+inline constexpr std::uint8_t kFlagDecomposes = 2;  // has a canonical decomposition (not Hangul)
 inline constexpr std::uint8_t kFlagComposesSecond = 4;  // second half of a primary composite
 
 inline constexpr std::uint8_t kCccVirama = 9;
