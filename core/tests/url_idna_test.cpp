@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::url {
 namespace {
@@ -131,6 +133,42 @@ TEST(UrlIdnaTest, ALabelsInNonAsciiDomains) {
       {"xn--", "xn--"},
   };
   expect_hosts(cases);
+}
+
+// Punycode samples of RFC 3492 (section 7.1), lower-cased as the mapping leaves them; each A-label
+// is also decoded back in a domain that is not ASCII.
+TEST(UrlIdnaTest, PunycodeSamples) {
+  const std::pair<std::string_view, std::string_view> samples[] = {
+      {"\u4ED6\u4EEC\u4E3A\u4EC0\u4E48\u4E0D\u8BF4\u4E2D\u6587", "xn--ihqwcrb4cv8a8dqg056pqjye"},
+      {"3\u5E74B\u7D44\u91D1\u516B\u5148\u751F", "xn--3b-ww4c5e180e575a65lsy2b"},
+      {"\u043F\u043E\u0447\u0435\u043C\u0443\u0436\u0435\u043E\u043D\u0438\u043D\u0435"
+       "\u0433\u043E\u0432\u043E\u0440\u044F\u0442\u043F\u043E\u0440\u0443\u0441\u0441"
+       "\u043A\u0438",
+       "xn--b1abfaaepdrnnbgefbadotcwatmq2g4l"},
+      {"\u3072\u3068\u3064\u5C4B\u6839\u306E\u4E0B2", "xn--2-u9tlzr9756bt3uc0v"},
+  };
+  for (const auto& [unicode, alabel] : samples) {
+    const HostCase cases[] = {{unicode, alabel}};
+    expect_hosts(cases);
+    const std::string again = std::string(alabel) + ".\u00E9";
+    const std::string host = std::string(alabel) + ".xn--9ca";
+    const HostCase back[] = {{again, host}};
+    expect_hosts(back);
+  }
+}
+
+// Labels are not length-limited; a long one (27 584 ideographs) converts both ways.
+TEST(UrlIdnaTest, LongLabelsConvertBothWays) {
+  std::string label;
+  for (char32_t cp = 0x4E00; cp <= 0x9FFF; ++cp) utf8::append(label, cp);
+  for (char32_t cp = 0x3400; cp <= 0x4DBF; ++cp) utf8::append(label, cp);
+  const auto url = Url::parse("https://" + label + "/");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  const std::string alabel(*url->host());
+  EXPECT_TRUE(alabel.starts_with("xn--"));
+  const auto back = Url::parse("https://" + alabel + ".\u00E9/");
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->host(), alabel + ".xn--9ca");
 }
 
 // The web-platform-tests IDNA data, run as its harness runs it: "https://" + input + "/x" parses to
