@@ -172,6 +172,13 @@ for (const [cp, d] of canonicalDecomposition) {
   }
 }
 compositions.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+// NFC leaves text below U+0300 alone (no combining class, no second half of a composite, no
+// decomposition that composition does not restore); the normaliser skips such text on that basis.
+for (let cp = 0; cp < 0x300; ++cp) {
+  if (ccc[cp] !== 0 || composesSecond[cp] || (decomposition.has(cp) && fullCompositionExclusion[cp])) {
+    fail(`U+${cp.toString(16)} below U+0300 takes part in normalisation`);
+  }
+}
 
 // --- Records and the two-stage table --------------------------------------------------------------
 const FLAG_MARK = 1, FLAG_DECOMPOSES = 2, FLAG_COMPOSES_SECOND = 4;
