@@ -98,8 +98,9 @@ constexpr int hex_value(char c) noexcept {
 // Appends the bytes with every "%XX" escape decoded; a "%" not followed by two hex digits stays.
 void append_percent_decoded(std::string& out, std::string_view in);
 
-// Domain to ASCII (UTS #46 nontransitional, without the strict STD3 and DNS-length checks): the
-// lower-case ASCII form of a domain given as UTF-8 text, or a short description of the failure.
+// Domain to ASCII as the URL Standard runs it (beStrict=false): an ASCII domain lower-cased, any
+// other through UTS #46 ToASCII (url_idna.hpp). The lower-case ASCII form of a domain given as
+// UTF-8 text, or a short description of the failure.
 Result<std::string, const char*> domain_to_ascii(std::string_view domain);
 
 // The host parser: the serialised host (domain, dotted IPv4, "[ipv6]" or opaque host), or a short

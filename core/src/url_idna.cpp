@@ -1,26 +1,204 @@
-// Domain to ASCII. A domain that is ASCII throughout is only lower-cased, as browsers do. In any
-// other domain, labels that are not ASCII go through libidn2's UTS #46 nontransitional processing,
-// and every "xn--" label must be a valid A-label: Punycode whose decoded form processes back to
-// the same label.
+// Domain to ASCII as the WHATWG URL Standard defines it (beStrict=false): UTS #46 processing on
+// the generated Unicode tables (map, normalise to NFC, break into labels, convert and validate
+// them), then Punycode for the labels that are not ASCII. A domain that is ASCII throughout is only
+// lower-cased, as the Standard says for beStrict=false, also where a label starts with "xn--" and
+// is no valid A-label; in any other domain every "xn--" label is checked.
 
-#include <idn2.h>
-
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel_sign_core/utf8.hpp"
 #include "url_detail.hpp"
+#include "url_idna.hpp"
+#include "url_idna_tables.hpp"
 
 namespace korvel_sign_core::url::detail {
 
+namespace idna {
+
 namespace {
 
-struct Idn2Free {
-  void operator()(void* p) const noexcept { idn2_free(p); }
-};
-using Idn2String = std::unique_ptr<char, Idn2Free>;
+constexpr char32_t kZwnj = 0x200C, kZwj = 0x200D;
+
+bool starts_with_ace_prefix(std::u32string_view label) noexcept {
+  return label.size() >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+bool is_ascii(std::u32string_view label) noexcept {
+  for (char32_t cp : label) {
+    if (cp >= 0x80) return false;
+  }
+  return true;
+}
+
+// Step 1 of the processing: each code point replaced by its mapping, ignored ones dropped,
+// disallowed ones kept (validation refuses them later). Ill-formed UTF-8 stands for U+FFFD.
+void map(std::string_view domain, std::u32string& out) {
+  out.reserve(domain.size());
+  while (!domain.empty()) {
+    const auto c = static_cast<unsigned char>(domain.front());
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      domain.remove_prefix(1);
+      continue;
+    }
+    const utf8::Step step = utf8::decode_step(domain);
+    domain.remove_prefix(step.length);
+    const char32_t cp = step.valid ? step.value : 0xFFFD;
+    const Record& record = lookup(cp);
+    switch (record.status_value()) {
+      case Status::kMapped:
+        out += mapping_of(record);
+        break;
+      case Status::kIgnored:
+        break;
+      default:
+        out.push_back(cp);
+        break;
+    }
+  }
+}
+
+// The CONTEXTJ rules of RFC 5892, appendix A.1 and A.2.
+bool joiners_allowed(std::u32string_view label) noexcept {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != kZwnj && label[i] != kZwj) continue;
+    if (i > 0 && lookup(label[i - 1]).ccc == kCccVirama) continue;
+    if (label[i] == kZwj) return false;
+    std::size_t before = i;
+    while (before > 0 && lookup(label[before - 1]).joining_type() == Joining::kT) --before;
+    if (before == 0) return false;
+    const Joining left = lookup(label[before - 1]).joining_type();
+    if (left != Joining::kL && left != Joining::kD) return false;
+    std::size_t after = i + 1;
+    while (after < label.size() && lookup(label[after]).joining_type() == Joining::kT) ++after;
+    if (after == label.size()) return false;
+    const Joining right = lookup(label[after]).joining_type();
+    if (right != Joining::kR && right != Joining::kD) return false;
+  }
+  return true;
+}
+
+// The six conditions of the bidi rule (RFC 5893, section 2) for one label of a bidi domain name.
+bool satisfies_bidi_rule(std::u32string_view label) noexcept {
+  if (label.empty()) return true;
+  const Bidi first = lookup(label.front()).bidi_class();
+  if (first != Bidi::kL && first != Bidi::kR && first != Bidi::kAL) return false;
+  const bool rtl = first != Bidi::kL;
+  bool has_en = false, has_an = false;
+  Bidi last_non_nsm = first;
+  for (char32_t cp : label) {
+    const Bidi b = lookup(cp).bidi_class();
+    switch (b) {
+      case Bidi::kL:
+        if (rtl) return false;
+        break;
+      case Bidi::kR:
+      case Bidi::kAL:
+      case Bidi::kAN:
+        if (!rtl) return false;
+        break;
+      case Bidi::kEN:
+      case Bidi::kES:
+      case Bidi::kCS:
+      case Bidi::kET:
+      case Bidi::kON:
+      case Bidi::kBN:
+      case Bidi::kNSM:
+        break;
+      case Bidi::kOther:
+        return false;
+    }
+    has_en = has_en || b == Bidi::kEN;
+    has_an = has_an || b == Bidi::kAN;
+    if (b != Bidi::kNSM) last_non_nsm = b;
+  }
+  if (rtl) {
+    if (has_en && has_an) return false;
+    return last_non_nsm == Bidi::kR || last_non_nsm == Bidi::kAL || last_non_nsm == Bidi::kEN ||
+           last_non_nsm == Bidi::kAN;
+  }
+  return last_non_nsm == Bidi::kL || last_non_nsm == Bidi::kEN;
+}
+
+// The validity criteria of UTS #46 (section 4.1) for nontransitional processing, except the bidi
+// rule, which depends on the whole domain. NFC is checked by the caller where it can fail.
+bool is_valid_label(std::u32string_view label) noexcept {
+  if (label.empty()) return true;
+  if (starts_with_ace_prefix(label)) return false;
+  if (lookup(label.front()).is_mark()) return false;
+  bool has_joiner = false;
+  for (char32_t cp : label) {
+    if (cp == '.') return false;
+    const Status status = lookup(cp).status_value();
+    if (status != Status::kValid && status != Status::kDeviation) return false;
+    has_joiner = has_joiner || cp == kZwnj || cp == kZwj;
+  }
+  return !has_joiner || joiners_allowed(label);
+}
+
+bool has_rtl(std::u32string_view label) noexcept {
+  for (char32_t cp : label) {
+    const Bidi b = lookup(cp).bidi_class();
+    if (b == Bidi::kR || b == Bidi::kAL || b == Bidi::kAN) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string, const char*> to_ascii(std::string_view domain) {
+  std::u32string text;
+  map(domain, text);
+  normalize_nfc(text);
+
+  // Break into labels, converting every "xn--" label to Unicode.
+  std::vector<std::u32string> labels;
+  std::string ascii;
+  std::u32string decoded;
+  std::size_t begin = 0;
+  for (;;) {
+    const auto end = std::min(text.find(U'.', begin), text.size());
+    std::u32string label = text.substr(begin, end - begin);
+    if (starts_with_ace_prefix(label)) {
+      if (!is_ascii(label)) return unexpected("invalid domain");
+      ascii.assign(label.begin() + 4, label.end());
+      if (!punycode_decode(ascii, decoded)) return unexpected("invalid domain");
+      if (decoded.empty() || is_ascii(decoded)) return unexpected("invalid domain");
+      std::u32string normalized = decoded;
+      normalize_nfc(normalized);
+      if (normalized != decoded) return unexpected("invalid domain");
+      label = decoded;
+    }
+    if (!is_valid_label(label)) return unexpected("invalid domain");
+    labels.push_back(std::move(label));
+    if (end == text.size()) break;
+    begin = end + 1;
+  }
+
+  bool bidi_domain = false;
+  for (const auto& label : labels) bidi_domain = bidi_domain || has_rtl(label);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::u32string& label = labels[i];
+    if (bidi_domain && !satisfies_bidi_rule(label)) return unexpected("invalid domain");
+    if (i > 0) out.push_back('.');
+    if (is_ascii(label)) {
+      for (char32_t cp : label) out.push_back(static_cast<char>(cp));
+    } else {
+      out += "xn--";
+      if (!punycode_encode(label, out)) return unexpected("invalid domain");
+    }
+  }
+  return out;
+}
+
+}  // namespace idna
+
+namespace {
 
 bool is_ascii(std::string_view s) noexcept {
   for (char c : s) {
@@ -29,201 +207,19 @@ bool is_ascii(std::string_view s) noexcept {
   return true;
 }
 
-bool starts_with_ace_prefix(std::string_view label) noexcept {
-  return label.size() >= 4 && to_ascii_lower(label[0]) == 'x' && to_ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
-// Longest label libidn2 encodes: longer A-labels cannot pass the round trip, so they are refused
-// before decoding, which keeps the decoder's insertions cheap.
-constexpr std::size_t kMaxLabel = 63;
-
-// Punycode decoding (RFC 3492) of the part after "xn--"; false when it is not Punycode.
-bool punycode_decode(std::string_view in, std::u32string& out) {
-  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-  constexpr std::uint32_t kMax = 0x7FFFFFFF;
-  auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
-
-  out.clear();
-  const auto delimiter = in.rfind('-');
-  std::size_t pos = 0;
-  if (delimiter != std::string_view::npos && delimiter > 0) {
-    for (std::size_t i = 0; i < delimiter; ++i) {
-      if (static_cast<unsigned char>(in[i]) >= 0x80) return false;
-      out.push_back(static_cast<unsigned char>(in[i]));
-    }
-    pos = delimiter + 1;
-  }
-  std::uint32_t n = 0x80, i = 0, bias = 72;
-  while (pos < in.size()) {
-    const std::uint32_t old_i = i;
-    std::uint32_t w = 1;
-    for (std::uint32_t k = kBase;; k += kBase) {
-      if (pos >= in.size()) return false;
-      const char c = in[pos++];
-      std::uint32_t digit = 0;
-      if (is_ascii_digit(c)) {
-        digit = static_cast<std::uint32_t>(c - '0') + 26;
-      } else if (is_ascii_alpha(c)) {
-        digit = static_cast<std::uint32_t>(to_ascii_lower(c) - 'a');
-      } else {
-        return false;
-      }
-      if (digit > (kMax - i) / w) return false;
-      i += digit * w;
-      const std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-      if (digit < t) break;
-      if (w > kMax / (kBase - t)) return false;
-      w *= kBase - t;
-    }
-    const auto points = static_cast<std::uint32_t>(out.size() + 1);
-    bias = adapt(i - old_i, points, old_i == 0);
-    if (i / points > kMax - n) return false;
-    n += i / points;
-    i %= points;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    out.insert(out.begin() + i, static_cast<char32_t>(n));
-    ++i;
-  }
-  return true;
-}
-
-// libidn2's lookup of one label (STD3 rules off), or nothing on failure with `rc` set.
-std::optional<std::string> lookup_label(const std::string& label, int flags, int& rc) {
-  char* raw = nullptr;
-  rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                      reinterpret_cast<std::uint8_t**>(&raw), flags);
-  const Idn2String owned(raw);
-  if (rc != IDN2_OK || !owned) return std::nullopt;
-  return std::string(owned.get());
-}
-
-// Whether the text holds one of the four code points that transitional and nontransitional
-// processing treat differently (sharp s, final sigma, zero-width non-joiner and joiner).
-bool has_deviation(std::string_view s) noexcept {
-  return s.find("\xC3\x9F") != std::string_view::npos ||
-         s.find("\xCF\x82") != std::string_view::npos ||
-         s.find("\xE2\x80\x8C") != std::string_view::npos ||
-         s.find("\xE2\x80\x8D") != std::string_view::npos;
-}
-
-// Whether the UTF-8 text holds a code point of a right-to-left script block.
-bool has_rtl(std::string_view s) noexcept {
-  while (!s.empty()) {
-    const utf8::Step step = utf8::decode_step(s);
-    const char32_t cp = step.value;
-    if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
-        (cp >= 0xFE70 && cp <= 0xFEFF) || (cp >= 0x10800 && cp <= 0x10FFF) ||
-        (cp >= 0x1E800 && cp <= 0x1EFFF)) {
-      return true;
-    }
-    s.remove_prefix(step.length);
-  }
-  return false;
-}
-
-// The ASCII form of a label that is not ASCII, or nothing when it is invalid.
-//
-// libidn2's nontransitional lookup also applies IDNA2008's stricter code point and context rules,
-// which refuse symbols that UTS #46 accepts (a snowman, say). When that is the only reason for
-// refusal and no deviation code point is present, the transitional lookup gives the same result
-// as a nontransitional one without those extra rules. That lookup skips the bidi rule too, so
-// labels with right-to-left text get no second chance.
-std::optional<std::string> map_label(const std::string& label) {
-  int rc = IDN2_OK;
-  auto mapped = lookup_label(label, IDN2_NONTRANSITIONAL, rc);
-  if (mapped) return mapped;
-  const bool idna2008_only = rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED ||
-                             rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE;
-  if (!idna2008_only || has_deviation(label) || has_rtl(label)) return std::nullopt;
-  return lookup_label(label, IDN2_TRANSITIONAL, rc);
-}
-
-// Whether a lower-case "xn--" label is a valid A-label: it decodes to a label that is neither
-// empty nor pure ASCII and that processing leaves unchanged (so it is in mapped, normalised form
-// and meets the validity rules).
-bool is_valid_alabel(std::string_view label) {
-  if (label.size() > kMaxLabel) return false;
-  std::u32string decoded;
-  if (!punycode_decode(label.substr(4), decoded)) return false;
-  bool all_ascii = true;
-  for (char32_t cp : decoded) all_ascii = all_ascii && cp < 0x80;
-  if (all_ascii) return false;  // also when empty
-  std::string unicode;
-  for (char32_t cp : decoded) utf8::append(unicode, cp);
-  const auto again = map_label(unicode);
-  return again && *again == label;
-}
-
-// Length of the label separator at `s[i]` ("." or one of the three full stops UTS #46 maps to
-// it), or 0.
-std::size_t separator_length(std::string_view s, std::size_t i) noexcept {
-  if (s[i] == '.') return 1;
-  const std::string_view rest = s.substr(i);
-  if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
-      rest.starts_with("\xEF\xBD\xA1")) {
-    return 3;
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<std::string, const char*> domain_to_ascii(std::string_view domain) {
+  Result<std::string, const char*> result = std::string();
   if (is_ascii(domain)) {
-    std::string lower(domain);
-    for (char& c : lower) c = to_ascii_lower(c);
-    if (lower.empty()) return unexpected("empty host");
-    return lower;
+    result->assign(domain);
+    for (char& c : *result) c = to_ascii_lower(c);
+  } else {
+    result = idna::to_ascii(domain);
+    if (!result) return result;
   }
-  std::string out;
-  out.reserve(domain.size());
-  std::string label;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i <= domain.size();) {
-    const std::size_t sep = i < domain.size() ? separator_length(domain, i) : 1;
-    if (sep == 0) {
-      ++i;
-      continue;
-    }
-    const std::string_view raw = domain.substr(begin, i - begin);
-    if (is_ascii(raw)) {
-      label.assign(raw);
-      for (char& c : label) c = to_ascii_lower(c);
-    } else {
-      if (starts_with_ace_prefix(raw)) return unexpected("invalid domain");
-      label.assign(raw);
-      auto mapped = map_label(label);
-      if (!mapped) return unexpected("invalid domain");
-      label = std::move(*mapped);
-    }
-    // Check every A-label, also those that the mapping produced.
-    std::size_t lb = 0;
-    while (lb <= label.size()) {
-      auto le = label.find('.', lb);
-      if (le == std::string::npos) le = label.size();
-      const std::string_view part = std::string_view(label).substr(lb, le - lb);
-      if (starts_with_ace_prefix(part) && !is_valid_alabel(part)) {
-        return unexpected("invalid domain");
-      }
-      lb = le + 1;
-    }
-    out += label;
-    if (i < domain.size()) out.push_back('.');
-    i += sep;
-    begin = i;
-  }
-  if (out.empty()) return unexpected("empty host");
-  return out;
+  if (result->empty()) return unexpected("empty host");
+  return result;
 }
 
 }  // namespace korvel_sign_core::url::detail
