@@ -1,0 +1,60 @@
+#pragma once
+
+// The bare program: one signing operation written straight on libcurl, the PKCS#11 module and
+// OpenSSL, doing the work the agent's commands do and nothing else. The same exchanges with the
+// service (a GET of the request on a new connection, then the certificate and the signature as
+// POSTs on fresh connections, TLS sessions resumed, HTTP/1.1, TLS 1.2 or later, the same
+// headers), the same trust anchors (the CA file and folder OpenSSL's default paths name, loaded
+// once per operation as the agent's client does), the same PKCS#11 calls (two listings, the
+// second being the one the certificate choice makes, and the signature), and the same
+// certificate decoding.
+
+#include <p11-kit/pkcs11.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bare_certificates.hpp"
+
+namespace korvel_bench {
+
+class BareOperation {
+ public:
+  // `f` an initialised module; `ca_file` and `ca_dir` what the agent's trust store loads.
+  BareOperation(CK_FUNCTION_LIST* f, std::string pin, std::string ca_file, std::string ca_dir,
+                std::string user_agent);
+
+  // One operation on the service's request `token`, signing with the certificate whose
+  // fingerprint is `certificate_id`. Answers the service's final status ("signed"), or a text
+  // that says what failed.
+  std::string run(const std::string& origin, const std::string& token,
+                  const std::string& certificate_id);
+
+  // Forgets every certificate decoded so far, as a freshly started agent knows none.
+  void forget() { decoded_.clear(); }
+
+ private:
+  struct Listed {
+    Bytes der;
+    Bytes key_id;
+    std::string label;
+    std::shared_ptr<const Decoded> decoded;
+  };
+  struct Listing {
+    std::vector<Listed> signers;
+    std::vector<std::shared_ptr<const Decoded>> authorities;
+  };
+  Listing list();
+  Bytes sign(const Listed& certificate, const Bytes& data);
+  std::shared_ptr<const Decoded> decoded(const Bytes& der);
+
+  CK_FUNCTION_LIST* f_;
+  std::string pin_;
+  std::string ca_file_, ca_dir_, user_agent_;
+  // What the program has decoded so far, by DER, as the agent keeps what its last listing read.
+  std::map<std::string, std::shared_ptr<const Decoded>, std::less<>> decoded_;
+};
+
+}  // namespace korvel_bench
