@@ -173,12 +173,13 @@ std::optional<std::string> Call::arg(std::string_view key) const {
 }
 
 std::optional<korvel_sign_core::SecretString> Call::secret(std::string_view key) const {
-  auto value = secret_arg(invocation_->args(), invocation_->command(), key);
-  if (!value) {
-    invocation_->reject_text(value.error().text);
+  auto found = find_string(invocation_->args(), invocation_->command(), key);
+  if (!found) {
+    invocation_->reject_text(found.error().text);
     return std::nullopt;
   }
-  return std::move(value).value();
+  // Taken out of the invocation, which keeps nothing of it.
+  return korvel_sign_core::SecretString(std::move(*invocation_->take_string_arg(key)));
 }
 
 void Call::resolve(const nlohmann::ordered_json& value) const {

@@ -32,6 +32,13 @@ std::string string_property(JSCValue* object, const char* name, bool* ok) {
   return out;
 }
 
+// Wipes a string's whole buffer (a short text lives inside the object and survives a move).
+void wipe(std::string& text) {
+  text.resize(text.capacity());
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 // A secret of the window's bridge: 32 random bytes as hex text, or empty when no random bytes
 // could be had (the bridge then refuses every message).
 std::string new_bridge_token() {
@@ -81,13 +88,12 @@ void receive(WindowState* w, JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   if (!token_ok || !from_top_document(*w, token)) {
     answer(false, Invocation::dump(kRefusal));
-    return;
-  }
-  if (!cmd_ok || !args_ok) {
+  } else if (!cmd_ok || !args_ok) {
     answer(false, Invocation::dump("malformed bridge message"));
-    return;
+  } else {
+    impl->dispatch(*w, std::move(cmd), std::move(args), std::move(answer));
   }
-  impl->dispatch(*w, std::move(cmd), std::move(args), std::move(answer));
+  wipe(args);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -121,6 +127,8 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
   // shell command refuses arguments that are not an object, and the application's dispatcher
   // reads its own (a non-object holds none of the keys it asks for).
   auto args = nlohmann::json::parse(args_json, nullptr, false);
+  // The text may hold a secret (the PIN); only the parsed arguments keep it, until it is taken.
+  wipe(args_json);
   if (args.is_discarded()) args = nullptr;
   const bool object = args.is_object();
   Invocation inv(command, std::move(args), w.label, std::move(reply));

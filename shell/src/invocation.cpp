@@ -1,5 +1,7 @@
 #include "korvel_shell/invocation.hpp"
 
+#include <openssl/crypto.h>
+
 #include <utility>
 
 namespace korvel_shell {
@@ -23,6 +25,18 @@ Invocation& Invocation::operator=(Invocation&& other) noexcept {
 
 Invocation::~Invocation() {
   if (reply_) reject_text("command " + command_ + " ended without an answer");
+}
+
+std::optional<std::string> Invocation::take_string_arg(std::string_view key) {
+  const auto it = args_.find(key);
+  if (it == args_.end() || !it->is_string()) return std::nullopt;
+  auto& held = it->get_ref<std::string&>();
+  std::string taken = std::move(held);
+  // A short text lives inside the string object, so the move copied it and left the bytes.
+  held.resize(held.capacity());
+  OPENSSL_cleanse(held.data(), held.size());
+  held.clear();
+  return taken;
 }
 
 void Invocation::send(bool ok, std::string json) {

@@ -62,4 +62,23 @@ TEST(Invocation, ArgumentsAreAlwaysAnObjectAndTextIsKeptValid) {
   EXPECT_EQ(a.list[0].second, "\"caminho \xef\xbf\xbd inv\xc3\xa1lido\"");
 }
 
+TEST(Invocation, TakingAStringArgumentLeavesNothingOfItBehind) {
+  Answers a;
+  // A short text (kept inside the string object) and a long one (kept on the heap).
+  for (const std::string& secret : {std::string("12345678"), std::string(40, '7')}) {
+    korvel_shell::Invocation inv("sign", {{"pin", secret}, {"n", 1}}, "main", a.fn());
+    const std::string& held = inv.args()["pin"].get_ref<const std::string&>();
+    const char* buffer = held.data();
+    const std::size_t capacity = held.capacity();
+    EXPECT_EQ(inv.take_string_arg("pin"), secret);
+    if (held.data() == buffer) {  // the buffer the value was in, when the string still owns it
+      EXPECT_EQ(std::string(buffer, capacity).find_first_not_of('\0'), std::string::npos);
+    }
+    EXPECT_EQ(held, "");
+    EXPECT_EQ(inv.take_string_arg("n"), std::nullopt);
+    EXPECT_EQ(inv.take_string_arg("absent"), std::nullopt);
+    inv.resolve(nullptr);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ class Invocation {
   const std::string& command() const { return command_; }
   // Always a JSON object (a call without arguments has an empty one).
   const nlohmann::json& args() const { return args_; }
+  // Takes the string argument `key` out of the arguments, wiping the memory it leaves behind
+  // (for secrets, which must not linger in the invocation). Nothing when the key is absent or
+  // its value is not a string.
+  std::optional<std::string> take_string_arg(std::string_view key);
   // The label of the window whose page invoked the command.
   const std::string& window() const { return window_; }
 
