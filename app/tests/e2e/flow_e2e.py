@@ -593,6 +593,61 @@ def case_replace_prepared(c, opts):
     check(service.outcome("old-1")["signature_valid"] is None, "the old one never was")
 
 
+def slow_fake_token(c, delay_ms):
+    """The fake PKCS#11 module as the only token: one e-CPF-like certificate whose key signs
+    after `delay_ms` milliseconds. SoftHSM2 (found through the table) gets an empty store."""
+    folder = os.path.join(c.work, "slow")
+    os.makedirs(folder)
+
+    def run(*argv):
+        subprocess.run(argv, check=True, cwd=folder, capture_output=True, timeout=60)
+
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
+        "-out", "cert.pem", "-days", "30", "-subj", "/C=BR/O=ICP-Brasil/CN=TITULAR LENTO",
+        "-addext", "basicConstraints=critical,CA:false",
+        "-addext", "keyUsage=critical,digitalSignature,nonRepudiation")
+    run("openssl", "x509", "-in", "cert.pem", "-outform", "DER", "-out", "cert.der")
+    c.env["KORVEL_FAKE_PKCS11_CONFIG"] = write_fake_module_config(
+        os.path.join(folder, "fake.conf"),
+        [f"slot id=1 label=Token_Lento pin={PIN} sign_delay_ms={delay_ms}",
+         f"cert slot=1 der={folder}/cert.der id=01 label=TITULAR_LENTO",
+         f"key slot=1 pem={folder}/key.pem id=01"])
+    c.env["KORVEL_PKCS11_MODULE"] = c.opts.fake_module
+    c.env["SOFTHSM2_CONF"] = write_softhsm_conf(os.path.join(c.work, "empty-store"))
+
+
+def case_link_mid_signature(c, opts):
+    """A launch link that arrives while the token is signing: the signature is made and
+    delivered once, the new operation follows and can be signed; no screen is left stuck."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    slow_fake_token(c, 2000)
+    old = service.add("busy-1", request_info("primeiro.pdf"))
+    new = service.add("busy-2", request_info("segundo.pdf"))
+    s = c.open(old)
+    s.wait_heading(REQUEST, 30)
+    wait_certificates(s)
+    sign_with(s, PIN)
+    s.wait_until("'Assinando…'", lambda: s.shown("//button[normalize-space(.)='Assinando…']"), 5)
+    check(not s.enabled(s.button("Assinando…")) and not s.enabled(s.button("Cancelar")),
+          "while signing, both buttons are disabled")
+    c.hand_over(new)
+    check_request_screen(s, "segundo.pdf (versão 1)", service.origin)
+    first = service.outcome("busy-1")
+    check(first["signature_valid"] is True and first["cancel_reasons"] == [],
+          f"the signature under way was made and delivered, not cancelled: {first}")
+    wait_certificates(s)
+    check(s.enabled(s.button("Assinar")) and s.enabled(s.button("Cancelar")),
+          "the new request can be signed or cancelled")
+    sign_with(s, PIN)
+    wait_done(s, 30)
+    check(service.outcome("busy-2")["signature_valid"] is True, "the new one is signed")
+    signatures = [t for m, t in service.requests() if m == "POST" and t.endswith("/signature")]
+    check(signatures == [service.request_path("busy-1", "signature"),
+                         service.request_path("busy-2", "signature")],
+          f"one signature for each operation: {signatures}")
+
+
 def case_idle(c, opts):
     """The idle screen: a configured path that is missing, a module that cannot be loaded, a
     SoftHSM2 token, and a token with a locked PIN (the fake module)."""
