@@ -9,7 +9,14 @@ program to drive, and talks WebDriver to it:
         assert s.title() == "..."
         value = s.invoke("plugin:window|title")       # through the shell's global object
 
-Missing Xvfb or WebKitWebDriver ends the test with exit status 77 (skipped).
+A test that plays the user finds controls by their visible labels and reads what is shown:
+
+        s.wait_heading("Assinar digitalmente")
+        s.type_into(s.field("PIN do token"), "123456")
+        s.click_button("Assinar")
+        assert "Documento assinado" in s.page_text()
+
+Harness(env={...}) adds variables to the environment of the driven program. Missing Xvfb or WebKitWebDriver ends the test with exit status 77 (skipped).
 """
 
 import base64
