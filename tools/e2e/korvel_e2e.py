@@ -67,6 +67,9 @@ class CountingHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# WebDriver's codes of some keys.
+TAB, ENTER, SPACE = "\ue004", "\ue007", "\ue00d"
+
 # The key of an element reference in WebDriver's JSON.
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -208,6 +211,23 @@ class Session:
 
     def type_into(self, element, text):
         self.call("POST", f"/element/{element}/value", {"text": text})
+
+    def press(self, *keys):
+        """Presses and releases each key in turn on whatever has the focus, as a user does
+        (WebDriver key codes: TAB, ENTER and SPACE below, or a character)."""
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self.call("POST", "/actions",
+                  {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def focused_text(self):
+        """The visible text (or, for a field, the label) of the element that has the focus."""
+        return self.execute(
+            "const e = document.activeElement;"
+            "if (!e || e === document.body) return null;"
+            "const label = e.labels && e.labels.length ? e.labels[0] : null;"
+            "return (label || e).innerText.trim();")
 
     def is_focused(self, element):
         active = self.call("GET", "/element/active")

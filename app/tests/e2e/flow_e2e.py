@@ -26,7 +26,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
-from korvel_e2e import Harness, check, skip  # noqa: E402
+from korvel_e2e import ENTER, SPACE, TAB, Harness, check, skip  # noqa: E402
 from korvel_parts import (FakeService, launch_link, make_token,  # noqa: E402
                           make_token_with_dates, write_fake_module_config, write_softhsm_conf)
 
@@ -287,11 +287,20 @@ def origin_case(c, opts, remember):
     box = s.field("Confiar sempre neste servidor e não perguntar de novo")
     check(not s.selected(box), "'lembrar' is unticked at first")
     check(service.outcome("origin-1")["fetches"] == 0, "nothing fetched before the user agrees")
+    check(s.focused_text() == ORIGIN, "the focus is on the screen's heading")
+    # By keyboard alone: Tab to the box (Space ticks it when asked), Tab past "Cancelar" to
+    # "Confiar e continuar", Enter.
+    s.press(TAB)
+    check(s.is_focused(box), "Tab reaches the box first")
     if remember:
-        s.click(box)
-        check(s.selected(box), "'lembrar' ticked")
+        s.press(SPACE)
+        check(s.selected(box), "'lembrar' ticked with Space")
         c.screenshot("origin")
-    s.click_button("Confiar e continuar")
+    s.press(TAB)
+    check(s.focused_text() == "Cancelar", "then 'Cancelar'")
+    s.press(TAB)
+    check(s.focused_text() == "Confiar e continuar", "then 'Confiar e continuar'")
+    s.press(ENTER)
     check_request_screen(s, "primeiro.pdf (versão 1)", service.origin)
     wait_certificates(s)
     # A second operation for the same origin.
@@ -324,6 +333,7 @@ def case_origin_refused(c, opts):
           "the refusal is shown")
     check("O Agent só conversa com servidores Korvel por HTTPS." in text, "with its hint")
     check(c.support_line() in text, "and the support line")
+    check(s.focused_text() == ERROR, "the focus is on the error screen's heading")
     c.screenshot("error")
 
 
