@@ -9,7 +9,14 @@ program to drive, and talks WebDriver to it:
         assert s.title() == "..."
         value = s.invoke("plugin:window|title")       # through the shell's global object
 
-Missing Xvfb or WebKitWebDriver ends the test with exit status 77 (skipped).
+A test that plays the user finds controls by their visible labels and reads what is shown:
+
+        s.wait_heading("Assinar digitalmente")
+        s.type_into(s.field("PIN do token"), "123456")
+        s.click_button("Assinar")
+        assert "Documento assinado" in s.page_text()
+
+Harness(env={...}) adds variables to the environment of the driven program. Missing Xvfb or WebKitWebDriver ends the test with exit status 77 (skipped).
 """
 
 import base64
@@ -60,8 +67,24 @@ class CountingHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# WebDriver's codes of some keys.
+TAB, ENTER, SPACE = "\ue004", "\ue007", "\ue00d"
+
+# The key of an element reference in WebDriver's JSON.
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class WebDriverError(Exception):
     pass
+
+
+def xpath_literal(text):
+    """`text` as an XPath 1.0 string literal."""
+    if "'" not in text:
+        return f"'{text}'"
+    if '"' not in text:
+        return f'"{text}"'
+    return "concat(" + ", \"'\", ".join(f"'{part}'" for part in text.split("'")) + ")"
 
 
 class Session:
@@ -107,6 +130,137 @@ class Session:
             "const e = document.getElementById(arguments[0]);"
             "return !!e && !e.hidden && getComputedStyle(e).display !== 'none';", element_id)
 
+    # ---- What a user sees and does. These read the rendered page (visible text, displayed,
+    # enabled and selected states, the focused element) and act as a user does, through
+    # WebDriver's element commands (clicks, typing); none reads the page script's own
+    # variables. Displayed state and visible text come from the rendering through the DOM
+    # (checkVisibility, innerText): WebDriver's own displayedness atom takes an element with
+    # `overflow: hidden` for hidden, text and all.
+
+    def find_all(self, xpath, within=None):
+        """Element references for an XPath, in document order (within an element, if given)."""
+        base = f"/element/{within}" if within else ""
+        found = self.call("POST", f"{base}/elements", {"using": "xpath", "value": xpath})
+        return [e[ELEMENT_KEY] for e in found]
+
+    @staticmethod
+    def ref(element):
+        """The JSON form of an element reference, as a script argument."""
+        return {ELEMENT_KEY: element}
+
+    def displayed(self, element):
+        return self.execute(
+            "const e = arguments[0];"
+            "if (e.checkVisibility) return e.checkVisibility({visibilityProperty: true});"
+            "return e.getClientRects().length > 0 &&"
+            "  getComputedStyle(e).visibility !== 'hidden';", self.ref(element))
+
+    def enabled(self, element):
+        return self.call("GET", f"/element/{element}/enabled")
+
+    def selected(self, element):
+        return self.call("GET", f"/element/{element}/selected")
+
+    def element_text(self, element):
+        """The text of an element as rendered (line breaks included)."""
+        return self.execute("return arguments[0].innerText;", self.ref(element))
+
+    def property(self, element, name):
+        return self.call("GET", f"/element/{element}/property/{name}")
+
+    def shown(self, xpath):
+        """The displayed elements that match an XPath."""
+        return [e for e in self.find_all(xpath) if self.displayed(e)]
+
+    def page_text(self):
+        """The text a user sees on the page (hidden elements left out)."""
+        body = self.find_all("//body")[0]
+        return self.element_text(body)
+
+    def heading(self):
+        """The text of the displayed main heading (h1), or None when none is shown."""
+        shown = self.shown("//h1")
+        return self.element_text(shown[0]) if shown else None
+
+    def button(self, label):
+        """The one displayed button whose text is `label`."""
+        shown = self.shown(f"//button[normalize-space(.)={xpath_literal(label)}]")
+        if len(shown) != 1:
+            raise AssertionError(f"{len(shown)} displayed buttons read {label!r}")
+        return shown[0]
+
+    def field(self, label):
+        """The form field labelled `label` (a <label for=...>, or a label around the field)."""
+        lit = xpath_literal(label)
+        shown = self.shown(f"//input[@id=//label[normalize-space(.)={lit}]/@for]"
+                           f" | //label[normalize-space(.)={lit}]//input")
+        if len(shown) != 1:
+            raise AssertionError(f"{len(shown)} displayed fields labelled {label!r}")
+        return shown[0]
+
+    def click(self, element):
+        try:
+            self.call("POST", f"/element/{element}/click", {})
+        except WebDriverError:
+            # A click that closes the window cannot be answered: that is no failure.
+            if not self.window_gone():
+                raise
+
+    def click_button(self, label):
+        self.click(self.button(label))
+
+    def type_into(self, element, text):
+        self.call("POST", f"/element/{element}/value", {"text": text})
+
+    def press(self, *keys):
+        """Presses and releases each key in turn on whatever has the focus, as a user does
+        (WebDriver key codes: TAB, ENTER and SPACE below, or a character)."""
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self.call("POST", "/actions",
+                  {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def focused_text(self):
+        """The visible text (or, for a field, the label) of the element that has the focus."""
+        return self.execute(
+            "const e = document.activeElement;"
+            "if (!e || e === document.body) return null;"
+            "const label = e.labels && e.labels.length ? e.labels[0] : null;"
+            "return (label || e).innerText.trim();")
+
+    def is_focused(self, element):
+        active = self.call("GET", "/element/active")
+        return active.get(ELEMENT_KEY) == element if active else False
+
+    def wait_until(self, what, condition, timeout=10.0):
+        """Polls `condition()` until it gives a true value, which it returns."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = condition()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+            time.sleep(0.1)
+
+    def wait_heading(self, text, timeout=20.0):
+        return self.wait_until(f"the heading {text!r} (shown: {self.heading()!r})",
+                               lambda: self.heading() == text, timeout)
+
+    def wait_text(self, text, timeout=20.0):
+        """Waits until the visible page text holds `text`; returns the page text."""
+        return self.wait_until(f"the text {text!r}",
+                               lambda: (lambda t: t if text in t else None)(self.page_text()),
+                               timeout)
+
+    def window_gone(self):
+        """True once the driven window has closed (the session has no window left)."""
+        try:
+            return self.call("GET", "/window/handles") == []
+        except WebDriverError:
+            return True
+
     def wait_for(self, script, timeout=10.0, *args):
         deadline = time.monotonic() + timeout
         while True:
@@ -135,8 +289,11 @@ class Session:
 
 
 class Harness:
-    def __init__(self, width=1280, height=1024):
+    def __init__(self, width=1280, height=1024, env=None):
+        """`env`: variables added to the environment of the driver, and so of the program it
+        starts, and of `run`."""
         self.width, self.height = width, height
+        self.extra_env = dict(env or {})
         self.procs = []
         self.tmp = None
         self.display = None
@@ -173,6 +330,7 @@ class Harness:
             # GTK and WebKit keep caches for the life of the process: not our leaks.
             "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
         })
+        env.update(self.extra_env)
         self.env = env
         self.port = free_port()
         self._spawn([driver, f"--port={self.port}", "--host=127.0.0.1"],
@@ -210,22 +368,25 @@ class Harness:
         return p
 
     def _start_xvfb(self, xvfb):
-        for n in range(90, 190):
-            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                continue
-            p = self._spawn([xvfb, f":{n}", "-screen", "0", f"{self.width}x{self.height}x24",
-                             "-nolisten", "tcp", "-noreset"],
-                            os.path.join(self.tmp, f"xvfb-{n}.log"), env=dict(os.environ))
-            deadline = time.monotonic() + 10
-            while p.poll() is None and time.monotonic() < deadline:
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                    self.display = n
-                    return
-                time.sleep(0.05)
-            if p.poll() is None:
-                p.terminate()
-                p.wait()
-        raise RuntimeError("no free X display for Xvfb")
+        # Xvfb chooses a free display itself and writes its number once it accepts clients, so
+        # that harnesses started at the same moment never share or steal a display.
+        read_end, write_end = os.pipe()
+        log = open(os.path.join(self.tmp, "xvfb.log"), "wb")
+        try:
+            p = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0",
+                                  f"{self.width}x{self.height}x24", "-nolisten", "tcp",
+                                  "-noreset"],
+                                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                 pass_fds=(write_end,))
+        finally:
+            log.close()
+            os.close(write_end)
+        self.procs.append(p)
+        with os.fdopen(read_end, "rb") as r:
+            number = r.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start (see xvfb.log)")
+        self.display = int(number)
 
     def call(self, method, path, body=None, timeout=60):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -513,6 +514,21 @@ void build_tables() {
 
 // The tables are ready before any test configures the module.
 [[maybe_unused]] const bool g_tables_built = (build_tables(), true);
+
+// Loaded by another program (an end-to-end test runs the agent as its own process), the module
+// takes its configuration from the file named by KORVEL_FAKE_PKCS11_CONFIG, once, when it is
+// loaded. A file that cannot be read or does not parse leaves the module without slots.
+bool configure_from_environment() {
+  const char* path = std::getenv("KORVEL_FAKE_PKCS11_CONFIG");
+  if (path == nullptr || *path == '\0') return false;
+  const Bytes text = read_file(path);
+  State fresh;
+  if (!parse(std::string(text.begin(), text.end()).c_str(), fresh)) return false;
+  g_state = std::move(fresh);
+  build_tables();
+  return true;
+}
+[[maybe_unused]] const bool g_configured_from_environment = configure_from_environment();
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST** list) {
   std::lock_guard lock(g_mutex);

@@ -21,6 +21,10 @@
 // CKA_MODULUS with a leading zero byte. Blanks in labels and the other token texts are written as
 // "_"; other bytes (UTF-8 included) stand as they are. Like real modules, C_Login with a null PIN
 // and C_Sign with null data answer CKR_ARGUMENTS_BAD, and C_Finalize counts as "calls:Finalize".
+//
+// A program that cannot call the control functions (the agent, run by an end-to-end test) sets
+// KORVEL_FAKE_PKCS11_CONFIG to a file holding the configuration; the module reads it once, when
+// it is loaded.
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,10 +2,12 @@
 // sent SIGTERM/SIGINT. Prints the port on the first line of standard output.
 //
 //   fake-signing-service [--tls --ca-out FILE] [--token TOKEN]... [--info FILE]
-//                        [--algorithm NAME]
+//                        [--algorithm NAME] [--control]
 //
 // --token serves a signing request under that token (answering its fetch with the JSON of
-// --info, or a minimal request); --ca-out copies the CA of the HTTPS certificate to FILE.
+// --info, or a minimal request); --ca-out copies the CA of the HTTPS certificate to FILE;
+// --control reads commands from standard input, one per line, and answers each on standard
+// output (see control.hpp).
 
 #include <poll.h>
 #include <signal.h>
@@ -17,13 +19,14 @@
 #include <set>
 #include <sstream>
 
+#include "control.hpp"
 #include "korvel_fake_service/fake_service.hpp"
 
 namespace {
 
 int usage() {
   std::cerr << "usage: fake-signing-service [--tls --ca-out FILE] [--token TOKEN]... "
-               "[--info FILE] [--algorithm NAME]\n";
+               "[--info FILE] [--algorithm NAME] [--control]\n";
   return 2;
 }
 
@@ -31,7 +34,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   using korvel_fake_service::FakeService;
-  bool tls = false;
+  bool tls = false, control = false;
   std::string ca_out, info_file, algorithm = "RSA_SHA256";
   std::vector<std::string> tokens;
   for (int i = 1; i < argc; ++i) {
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
       info_file = argv[++i];
     } else if (arg == "--algorithm" && has_value) {
       algorithm = argv[++i];
+    } else if (arg == "--control") {
+      control = true;
     } else {
       return usage();
     }
@@ -76,9 +81,11 @@ int main(int argc, char** argv) {
     if (tls && !ca_out.empty()) std::ofstream(ca_out, std::ios::binary) << service.ca_pem();
     std::cout << service.port() << std::endl;
 
-    // Wait for SIGTERM/SIGINT, or for standard input to close. A signature is reported on
-    // standard error as soon as it has been checked.
+    // Wait for SIGTERM/SIGINT, or for standard input to close; with --control, answer the
+    // commands that arrive meanwhile. A signature is reported on standard error as soon as it
+    // has been checked.
     sigdelset(&set, SIGPIPE);
+    std::string pending;
     std::set<std::string> reported;
     for (;;) {
       for (const auto& token : tokens) {
@@ -92,8 +99,17 @@ int main(int argc, char** argv) {
       pollfd fd{STDIN_FILENO, POLLIN, 0};
       const int n = ::poll(&fd, 1, 200);
       if (n > 0) {
-        char buf[256];
-        if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+        char buf[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (got <= 0) break;
+        if (control) {
+          pending.append(buf, static_cast<std::size_t>(got));
+          for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            std::cout << korvel_fake_service::run_control_command(service, pending.substr(0, end))
+                      << std::endl;
+            pending.erase(0, end + 1);
+          }
+        }
       }
       timespec zero{0, 0};
       if (sigtimedwait(&set, nullptr, &zero) > 0) break;
