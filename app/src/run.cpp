@@ -80,6 +80,22 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(value);
 }
 
+#ifdef KORVEL_WEBDRIVER
+// Test builds only: KORVEL_TEST_UPDATER_ENDPOINT and KORVEL_TEST_UPDATER_PUBKEY replace the
+// built-in update server and public key, so that the end-to-end tests can offer the real program
+// updates from a loopback server signed with a throw-away key. Builds without KORVEL_WEBDRIVER
+// (release builds) have none of this code: their update server and key are those built in.
+void use_test_update_server(korvel_shell::UpdaterSettings& settings) {
+  if (auto endpoint = process_env("KORVEL_TEST_UPDATER_ENDPOINT")) {
+    if (log::enabled(log::Level::Info, kLogTarget)) {
+      log::info(kLogTarget, "servidor de atualizações de teste: " + utf8::lossy(*endpoint));
+    }
+    settings.endpoints = {std::move(*endpoint)};
+  }
+  if (auto pubkey = process_env("KORVEL_TEST_UPDATER_PUBKEY")) settings.pubkey = std::move(*pubkey);
+}
+#endif
+
 }  // namespace
 
 std::vector<std::string> read_arguments(int argc, const char* const* argv) {
@@ -164,6 +180,9 @@ int run(int argc, char** argv) {
   options.updater = korvel_shell::UpdaterSettings::from_plugin_config(
       context->plugins.value("updater", nlohmann::ordered_json::object()),
       context->package.version);
+#ifdef KORVEL_WEBDRIVER
+  use_test_update_server(*options.updater);
+#endif
 
   auto built = korvel_shell::Shell::build(std::move(context->shell), std::move(options));
   if (built.handed_over) return 0;
