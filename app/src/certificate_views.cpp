@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_helpers.hpp"
 #include "korvel_sign_core/pkcs11/modules.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/x509.hpp"
@@ -59,7 +60,7 @@ nlohmann::ordered_json CertificateView::to_json() const {
   nlohmann::ordered_json out;
   out["id"] = id;
   out["name"] = name;
-  out["document"] = document ? nlohmann::ordered_json(*document) : nlohmann::ordered_json(nullptr);
+  out["document"] = or_null(document);
   out["kind"] = kind;
   out["issuer"] = issuer;
   out["not_after"] = not_after;

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "json_helpers.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/protocol.hpp"
 #include "korvel_sign_core/utf8.hpp"
@@ -66,7 +67,7 @@ void run_agent_info(const Call& call) {
 
 void run_take_pending_url(const Call& call) {
   auto link = take_pending_url(call.state());
-  call.resolve(link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr));
+  call.resolve(or_null(link));
 }
 
 // The application's commands. A command added here is reachable from the front end; the shell
@@ -130,7 +131,7 @@ nlohmann::ordered_json CommandError::to_json() const {
   nlohmann::ordered_json out;
   out["code"] = code;
   out["message"] = message;
-  out["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
+  out["reason"] = or_null(reason);
   return out;
 }
 
@@ -139,7 +140,7 @@ nlohmann::ordered_json AgentInfo::to_json() const {
   out["version"] = version;
   out["dev"] = dev;
   out["known_origins"] = known_origins;
-  out["log_path"] = log_path ? nlohmann::ordered_json(*log_path) : nlohmann::ordered_json(nullptr);
+  out["log_path"] = or_null(log_path);
   return out;
 }
 

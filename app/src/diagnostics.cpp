@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "json_helpers.hpp"
 #include "korvel_sign_core/config.hpp"
 #include "korvel_sign_core/pkcs11/modules.hpp"
 #include "korvel_sign_core/utf8.hpp"
@@ -75,7 +76,7 @@ nlohmann::ordered_json TokenReport::to_json() const {
   out["certificates"] = certificates;
   out["user_pin_locked"] = user_pin_locked;
   out["user_pin_final_try"] = user_pin_final_try;
-  out["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+  out["error"] = or_null(error);
   return out;
 }
 
@@ -84,8 +85,7 @@ nlohmann::ordered_json DiagnosticsReport::to_json() const {
   out["modules"] = array_of(modules);
   out["missing"] = array_of(missing);
   out["tokens"] = array_of(tokens);
-  out["config_path"] =
-      config_path ? nlohmann::ordered_json(*config_path) : nlohmann::ordered_json(nullptr);
+  out["config_path"] = or_null(config_path);
   return out;
 }
 

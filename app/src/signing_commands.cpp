@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_helpers.hpp"
 #include "korvel_sign_core/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/provider.hpp"
@@ -70,11 +71,6 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "json_helpers.hpp"
 #include "korvel_sign_core/log.hpp"
 
 namespace korvel_signing_agent_lib::commands {
@@ -73,7 +74,7 @@ nlohmann::ordered_json UpdateInfo::to_json() const {
   nlohmann::ordered_json out;
   out["version"] = version;
   out["current_version"] = current_version;
-  out["notes"] = notes ? nlohmann::ordered_json(*notes) : nlohmann::ordered_json(nullptr);
+  out["notes"] = or_null(notes);
   return out;
 }
 

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "bare_pkcs11.hpp"
 
 namespace korvel_bench {
 namespace {
@@ -101,55 +102,6 @@ std::string base64(const Bytes& bytes) {
   return out;
 }
 
-// ---- PKCS#11 --------------------------------------------------------------------------------
-
-// One request for the lengths, one for the values, as the agent reads attributes.
-std::vector<Bytes> attributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                              CK_OBJECT_HANDLE object,
-                              std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
-  std::vector<CK_ATTRIBUTE> t;
-  for (CK_ATTRIBUTE_TYPE type : types) t.push_back({type, nullptr, 0});
-  f->C_GetAttributeValue(session, object, t.data(), t.size());
-  std::vector<Bytes> values(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
-    values[i].resize(t[i].ulValueLen);
-    t[i].pValue = values[i].data();
-  }
-  f->C_GetAttributeValue(session, object, t.data(), t.size());
-  return values;
-}
-
-std::vector<CK_OBJECT_HANDLE> find(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                   CK_ATTRIBUTE* match, CK_ULONG n) {
-  std::vector<CK_OBJECT_HANDLE> handles;
-  f->C_FindObjectsInit(session, match, n);
-  CK_OBJECT_HANDLE batch[10];
-  CK_ULONG got = 0;
-  while (f->C_FindObjects(session, batch, 10, &got) == CKR_OK && got > 0) {
-    handles.insert(handles.end(), batch, batch + got);
-  }
-  f->C_FindObjectsFinal(session);
-  return handles;
-}
-
-// The slots with an initialised token (C_GetSlotList twice, C_GetTokenInfo for each).
-std::vector<CK_SLOT_ID> token_slots(CK_FUNCTION_LIST* f) {
-  CK_ULONG n = 0;
-  f->C_GetSlotList(CK_TRUE, nullptr, &n);
-  std::vector<CK_SLOT_ID> slots(n);
-  f->C_GetSlotList(CK_TRUE, slots.data(), &n);
-  slots.resize(n);
-  std::vector<CK_SLOT_ID> initialised;
-  CK_TOKEN_INFO info;
-  for (CK_SLOT_ID slot : slots) {
-    if (f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) {
-      initialised.push_back(slot);
-    }
-  }
-  return initialised;
-}
-
 }  // namespace
 
 BareOperation::BareOperation(CK_FUNCTION_LIST* f, std::string pin, std::string ca_file,
@@ -183,8 +135,8 @@ BareOperation::Listing BareOperation::list() {
     CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
     std::vector<Listed> candidates;
-    for (CK_OBJECT_HANDLE h : find(f_, session, match, 2)) {
-      auto values = attributes(f_, session, h, {CKA_VALUE, CKA_ID, CKA_LABEL});
+    for (CK_OBJECT_HANDLE h : find_objects(f_, session, match, 2)) {
+      auto values = read_attributes(f_, session, h, {CKA_VALUE, CKA_ID, CKA_LABEL});
       auto known = decoded(values[0]);
       if (!known) continue;
       if (known->is_ca) {
@@ -197,8 +149,8 @@ BareOperation::Listing BareOperation::list() {
     CK_OBJECT_CLASS key_cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE key_match[] = {{CKA_CLASS, &key_cls, sizeof key_cls}};
     std::vector<Bytes> key_ids;
-    for (CK_OBJECT_HANDLE key : find(f_, session, key_match, 1)) {
-      key_ids.push_back(std::move(attributes(f_, session, key, {CKA_ID})[0]));
+    for (CK_OBJECT_HANDLE key : find_objects(f_, session, key_match, 1)) {
+      key_ids.push_back(std::move(read_attributes(f_, session, key, {CKA_ID})[0]));
     }
     f_->C_CloseSession(session);
     for (Listed& c : candidates) {
@@ -231,7 +183,7 @@ Bytes BareOperation::sign(const Listed& certificate, const Bytes& data) {
     Bytes id = certificate.key_id;
     CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}};
-    const auto keys = find(f_, session, match, 2);
+    const auto keys = find_objects(f_, session, match, 2);
     if (!keys.empty()) {
       CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
       f_->C_SignInit(session, &mechanism, keys.front());

@@ -19,7 +19,6 @@
 // and 256 KiB for live bytes, 1 MiB for RSS).
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -31,22 +30,20 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_setup.hpp"
 #include "korvel_sign_core/config.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
 #include "scoped_env.hpp"
-#include "support/pooled_app.hpp"
 #include "token_fixture.hpp"
 
 namespace {
 
 using korvel_sign_core::testing::ScopedEnv;
-using korvel_sign_core::testing::TempDir;
 
-FILE* out = stdout;  // our own diagnostics go to the saved standard error (see quiet_stderr)
+FILE* out = stdout;  // our own diagnostics go to the saved standard error (see main)
 
 struct Sample {
   int calls = 0;
@@ -113,16 +110,6 @@ Trend trend(const std::vector<Sample>& s, Get value) {
   return Trend{slope * (s.back().calls - s.front().calls), 2 * (hi - lo)};
 }
 
-void quiet_stderr() {
-  const int saved = ::dup(STDERR_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved < 0 || null < 0) return;
-  ::dup2(null, STDERR_FILENO);
-  ::close(null);
-  out = ::fdopen(saved, "w");
-  if (out == nullptr) out = stdout;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,15 +140,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_rescan: OpenSC's module not found: %s\n", opensc.c_str());
       return 77;
     }
-    const TempDir home("korvel-bench-home");
-    const TempDir logs("korvel-bench-logs");
-    const ScopedEnv softhsm("SOFTHSM2_CONF", token->softhsm2_conf());
-    const ScopedEnv home_env("HOME", home.path().string());
-    const ScopedEnv config_env("KORVEL_AGENT_CONFIG", std::nullopt);
-    const ScopedEnv log_dir("KORVEL_AGENT_LOG_DIR", logs.path().string());
+    const korvel_bench::AgentSurroundings surroundings(*token);
     const ScopedEnv modules_env("KORVEL_PKCS11_MODULE", token->module().string() + ":" + opensc);
 
-    quiet_stderr();
+    out = korvel_bench::quiet_stderr();
     korvel_signing_agent_lib::logging::init();
 
     // As the agent starts: its configuration, then discovery.
@@ -177,13 +159,13 @@ int main(int argc, char** argv) {
     std::fprintf(stdout, "\n");
     auto state = std::make_shared<korvel_signing_agent_lib::AppState>(
         std::move(config), std::move(provider), std::nullopt, false);
-    korvel_test::PooledApp app(state, std::max(2u, std::thread::hardware_concurrency()), 4);
+    const auto app = korvel_bench::shell_pools(state);
 
     std::vector<Sample> samples;
     std::size_t certificates = 0;
     for (int i = 1; i <= calls; ++i) {
       korvel_test::Calls one;
-      const korvel_test::Answer answer = one.call(app, "rescan_certificates");
+      const korvel_test::Answer answer = one.call(*app, "rescan_certificates");
       if (!answer.ok) {
         std::fprintf(out, "bench_rescan: call %d failed: %s\n", i, answer.json.c_str());
         return 1;

@@ -31,10 +31,8 @@
 // every line on standard error, which goes to /dev/null while the arms run.
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -48,10 +46,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bare_operation.hpp"
+#include "bench_setup.hpp"
 #include "korvel_fake_service/fake_service.hpp"
 #include "korvel_sign_core/korvel_client.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
@@ -115,15 +113,13 @@ struct Module {
   Module& operator=(const Module&) = delete;
 };
 
-// The agent as the shell runs it: the dispatcher on a worker pool of one thread per processor
-// (at least two) and a blocking pool of four.
+// The agent as the shell runs it.
 struct Agent {
   std::shared_ptr<korvel_signing_agent_lib::AppState> state;
   std::unique_ptr<korvel_test::PooledApp> app;
   explicit Agent(const std::string& module) {
     state = korvel_test::state_with({{module, "SoftHSM2", true}});
-    app = std::make_unique<korvel_test::PooledApp>(
-        state, std::max(2u, std::thread::hardware_concurrency()), 4);
+    app = korvel_bench::shell_pools(state);
   }
 };
 
@@ -229,17 +225,6 @@ void compare(const char* phase, Arm& agent, Arm& bare, int rounds, int batch, in
   std::fflush(stdout);
 }
 
-// Standard error to /dev/null (the agent's log copy); our own messages to the saved one.
-void quiet_stderr() {
-  const int saved = ::dup(STDERR_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved < 0 || null < 0) return;
-  ::dup2(null, STDERR_FILENO);
-  ::close(null);
-  out = ::fdopen(saved, "w");
-  if (out == nullptr) out = stdout;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,13 +256,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_signing: %s\n", why.c_str());
       return 77;
     }
-    const TempDir home("korvel-bench-home");
-    const TempDir logs("korvel-bench-logs");
-    const ScopedEnv softhsm("SOFTHSM2_CONF", token->softhsm2_conf());
-    const ScopedEnv home_env("HOME", home.path().string());
+    const korvel_bench::AgentSurroundings surroundings(*token);
     const ScopedEnv trusted("KORVEL_AGENT_TRUSTED", std::nullopt);
-    const ScopedEnv config("KORVEL_AGENT_CONFIG", std::nullopt);
-    const ScopedEnv log_dir("KORVEL_AGENT_LOG_DIR", logs.path().string());
 
     FakeService service(FakeService::Transport::Https);
     const TempDir trust_dir("korvel-bench-ca");
@@ -304,7 +284,7 @@ int main(int argc, char** argv) {
                  rounds, batch,
                  ca_dir.empty() ? "none (bundle loaded once per operation)"
                                 : (ca_dir + " (libcurl's CA cache off)").c_str());
-    quiet_stderr();
+    out = korvel_bench::quiet_stderr();
     korvel_signing_agent_lib::logging::init();
     int serial = 0;
 

@@ -35,12 +35,16 @@
 #include <string>
 #include <vector>
 
+#include "bare_pkcs11.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/x509.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_bench::find_objects;
+using korvel_bench::read_attributes;
+using korvel_bench::token_slots;
 using korvel_sign_core::Bytes;
 using korvel_sign_core::CertificateRef;
 using korvel_sign_core::SecretString;
@@ -210,36 +214,6 @@ std::unique_ptr<Setup> make_setup() {
 
 // ---- the bare arms ----
 
-// Reads attributes as the provider does: one request for the lengths, one for the values.
-std::vector<Bytes> read_attributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                   CK_OBJECT_HANDLE object,
-                                   std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
-  std::vector<CK_ATTRIBUTE> t;
-  for (CK_ATTRIBUTE_TYPE type : types) t.push_back({type, nullptr, 0});
-  f->C_GetAttributeValue(session, object, t.data(), t.size());
-  std::vector<Bytes> values(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
-    values[i].resize(t[i].ulValueLen);
-    t[i].pValue = values[i].data();
-  }
-  f->C_GetAttributeValue(session, object, t.data(), t.size());
-  return values;
-}
-
-std::vector<CK_OBJECT_HANDLE> find(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                   CK_ATTRIBUTE* match, CK_ULONG n) {
-  std::vector<CK_OBJECT_HANDLE> handles;
-  f->C_FindObjectsInit(session, match, n);
-  CK_OBJECT_HANDLE batch[10];
-  CK_ULONG got = 0;
-  while (f->C_FindObjects(session, batch, 10, &got) == CKR_OK && got > 0) {
-    handles.insert(handles.end(), batch, batch + got);
-  }
-  f->C_FindObjectsFinal(session);
-  return handles;
-}
-
 // The provider's listing calls: the slots with a token and their token information, then per
 // slot the label, a session, the certificate search, one two-call attribute request per
 // certificate (value, id, label), the private key search with a two-call CKA_ID read per key, and
@@ -247,19 +221,8 @@ std::vector<CK_OBJECT_HANDLE> find(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE sessio
 std::size_t bare_list(const Setup& s, bool parse) {
   CK_FUNCTION_LIST* f = s.f;
   std::size_t seen = 0;
-  CK_ULONG n = 0;
-  f->C_GetSlotList(CK_TRUE, nullptr, &n);
-  std::vector<CK_SLOT_ID> slots(n);
-  f->C_GetSlotList(CK_TRUE, slots.data(), &n);
-  slots.resize(n);
   CK_TOKEN_INFO info;
-  std::vector<CK_SLOT_ID> initialized;
-  for (CK_SLOT_ID slot : slots) {
-    if (f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) {
-      initialized.push_back(slot);
-    }
-  }
-  for (CK_SLOT_ID slot : initialized) {
+  for (CK_SLOT_ID slot : token_slots(f)) {
     f->C_GetTokenInfo(slot, &info);
     CK_SESSION_HANDLE session;
     f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
@@ -267,14 +230,14 @@ std::size_t bare_list(const Setup& s, bool parse) {
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
-    for (CK_OBJECT_HANDLE h : find(f, session, match, 2)) {
+    for (CK_OBJECT_HANDLE h : find_objects(f, session, match, 2)) {
       auto values = read_attributes(f, session, h, {CKA_VALUE, CKA_ID, CKA_LABEL});
       if (parse && korvel_sign_core::x509::parse(values[0])) ++seen;
       seen += values[0].size() > 0;
     }
     CK_OBJECT_CLASS key_cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE key_match[] = {{CKA_CLASS, &key_cls, sizeof key_cls}};
-    for (CK_OBJECT_HANDLE key : find(f, session, key_match, 1)) {
+    for (CK_OBJECT_HANDLE key : find_objects(f, session, key_match, 1)) {
       seen += read_attributes(f, session, key, {CKA_ID})[0].size();
     }
     f->C_CloseSession(session);
@@ -302,7 +265,7 @@ Bytes bare_sign(const Setup& s) {
   Bytes id = s.signer.key_id;
   CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls},
                           {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}};
-  const auto keys = find(f, session, match, 2);
+  const auto keys = find_objects(f, session, match, 2);
   Bytes signature;
   if (!keys.empty()) {
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
