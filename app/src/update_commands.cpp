@@ -27,7 +27,7 @@ void warn(std::string message) {
 
 // An updater for the running agent from the settings registered at start.
 UpdaterResult<Updater> build_updater(std::optional<UpdaterSettings> settings) {
-  if (!settings) return UpdaterError{"the self-updater is not registered"};
+  if (!settings) return UpdaterError{"o atualizador automático não está registrado"};
   return Updater::build(std::move(*settings));
 }
 
@@ -139,7 +139,11 @@ void install_update(const Call& call) {
           return updater.executable();
         },
         [call, record, taken_at](JobOutcome<Installed> outcome) {
-          if (!outcome) return give_back(call, record, taken_at, std::move(outcome).error());
+          // A job that did not complete: its own description is not for the user.
+          if (!outcome) {
+            return give_back(call, record, taken_at,
+                             "a instalação foi interrompida por um erro interno");
+          }
           if (!outcome.value()) {
             return give_back(call, record, taken_at, outcome.value().error().message);
           }

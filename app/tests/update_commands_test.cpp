@@ -275,9 +275,9 @@ TEST_F(UpdateCommandsTest, AnUpdaterThatCannotBeBuiltIsAWarningAndNull) {
   auto no_endpoint = settings();
   no_endpoint.endpoints = {};
   const std::vector<Case> cases = {
-      {no_key, "updater indisponível: no public key is configured"},
-      {no_endpoint, "updater indisponível: no update endpoint is configured"},
-      {std::nullopt, "updater indisponível: the self-updater is not registered"},
+      {no_key, "updater indisponível: nenhuma chave pública de atualização está configurada"},
+      {no_endpoint, "updater indisponível: nenhum endereço de atualização está configurado"},
+      {std::nullopt, "updater indisponível: o atualizador automático não está registrado"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -318,8 +318,8 @@ TEST_F(UpdateCommandsTest, AFailedInstallLeavesTheInstallationAndCanBeTriedAgain
   auto answer = call("install_update");
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.code(), "update_failed");
-  EXPECT_THAT(answer.value()["message"].get<std::string>(),
-              StartsWith("falha ao instalar a atualização: "));
+  EXPECT_EQ(answer.value()["message"].get<std::string>(),
+            "falha ao instalar a atualização: a assinatura do pacote não confere com o conteúdo");
   EXPECT_TRUE(answer.value()["reason"].is_null());
   EXPECT_EQ(snapshot(), before);
   // The record is back: "Tentar de novo" downloads again.
@@ -402,11 +402,11 @@ TEST_F(UpdateCommandsTest, ARestartThatFailsIsAnswered) {
   const std::string package = tar_gz(new_version());
   publish("0.2.0", package, sign(package));
   ASSERT_TRUE(call("check_update").ok);
-  app.set_restart_failure("execv: No such file or directory");
+  app.set_restart_failure("não foi possível iniciar /x: arquivo ou pasta inexistente");
   auto answer = call("install_update");
   EXPECT_EQ(answer.json,
-            R"({"code":"update_failed","message":"falha ao instalar a atualização: execv: No such )"
-            R"(file or directory","reason":null})");
+            R"({"code":"update_failed","message":"falha ao instalar a atualização: não foi )"
+            R"(possível iniciar /x: arquivo ou pasta inexistente","reason":null})");
   EXPECT_EQ(app.restarts().size(), 1u);
   EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
   const auto logged = command_events();

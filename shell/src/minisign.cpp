@@ -120,7 +120,8 @@ std::optional<Bytes> blake2b512(std::string_view data) {
 }  // namespace
 
 std::variant<PublicKey, std::string> PublicKey::parse(std::string_view base64_text) {
-  const std::string invalid = "the configured public key is not a minisign public key";
+  const std::string invalid =
+      "a chave pública de atualização configurada não é uma chave minisign válida";
   auto decoded = base64_decode(base64_text);
   if (!decoded) return invalid;
   // The key line alone decodes to the 42 bytes of the key; the file decodes to its two lines.
@@ -142,7 +143,7 @@ std::variant<PublicKey, std::string> PublicKey::parse(std::string_view base64_te
 
 std::optional<std::string> verify(const PublicKey& key, std::string_view signature_base64,
                                   std::string_view data) {
-  const std::string malformed = "the package's signature is not a minisign signature";
+  const std::string malformed = "a assinatura do pacote não está no formato minisign";
   const auto decoded = base64_decode(signature_base64);
   if (!decoded) return malformed;
   const std::string_view file(reinterpret_cast<const char*>(decoded->data()), decoded->size());
@@ -158,31 +159,31 @@ std::optional<std::string> verify(const PublicKey& key, std::string_view signatu
 
   const bool prehashed = (*signature)[0] == 'E' && (*signature)[1] == 'D';
   const bool legacy = (*signature)[0] == 'E' && (*signature)[1] == 'd';
-  if (!prehashed && !legacy) return "the package's signature uses an unknown algorithm";
+  if (!prehashed && !legacy) return "a assinatura do pacote usa um algoritmo desconhecido";
   const std::uint8_t* key_id = signature->data() + 2;
   const std::uint8_t* sig = signature->data() + 10;
   if (!std::equal(key.key_id.begin(), key.key_id.end(), key_id)) {
-    return "the package was signed with another key (key id " + key_id_text(key_id) +
-           ", expected " + key_id_text(key.key_id.data()) + ")";
+    return "o pacote foi assinado com outra chave (chave " + key_id_text(key_id) + ", esperada " +
+           key_id_text(key.key_id.data()) + ")";
   }
 
   bool holds = false;
   if (prehashed) {
     const auto digest = blake2b512(data);
-    if (!digest) return "BLAKE2b-512 is not available";
+    if (!digest) return "o algoritmo BLAKE2b-512 não está disponível para verificar a assinatura";
     holds = ed25519_verify(key, sig, digest->data(), digest->size());
   } else {
     holds =
         ed25519_verify(key, sig, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   }
-  if (!holds) return "the package's signature does not match its content";
+  if (!holds) return "a assinatura do pacote não confere com o conteúdo";
 
   // The global signature covers the signature and the trusted comment.
   const auto comment = sig_lines[2].substr(kTrusted.size());
   Bytes signed_part(sig, sig + 64);
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
   if (!ed25519_verify(key, global->data(), signed_part.data(), signed_part.size())) {
-    return "the trusted comment of the package's signature is not authentic";
+    return "o comentário confiável da assinatura do pacote não é autêntico";
   }
   return std::nullopt;
 }

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "impl.hpp"
 #include "korvel_shell/single_instance.hpp"
+#include "system_error_text.hpp"
 
 namespace korvel_shell {
 
@@ -40,7 +40,7 @@ std::string restart_process(std::unique_ptr<SingleInstance> instance,
   // The new process must be able to take the socket: stop listening and remove it first.
   instance.reset();
   ::execv(executable.c_str(), argv.data());
-  return "cannot start " + executable.string() + ": " + std::strerror(errno);
+  return "não foi possível iniciar " + executable.string() + ": " + system_error_text(errno);
 }
 
 std::string Shell::restart(const std::filesystem::path& executable) {

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "korvel_shell/updater.hpp"
+#include "system_error_text.hpp"
 
 namespace korvel_shell::updater_detail {
 namespace {
@@ -26,8 +26,10 @@ struct WriteDelete {
   void operator()(archive* a) const noexcept { archive_write_free(a); }
 };
 
-std::string errno_text(int err) {
-  return std::strerror(err);
+// libarchive's description of its last failure (it may have none).
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "erro desconhecido";
 }
 
 // Removes a folder it was given (unless released) when it goes.
@@ -54,11 +56,11 @@ std::optional<std::string> relative_path(std::string_view name, std::vector<std:
                                          std::string& reason) {
   parts.clear();
   if (name.empty()) {
-    reason = "the package holds an entry without a name";
+    reason = "o pacote contém um item sem nome";
     return std::nullopt;
   }
   if (name.front() == '/') {
-    reason = "the package holds an entry with an absolute path: " + std::string(name);
+    reason = "o pacote contém um item com caminho absoluto: " + std::string(name);
     return std::nullopt;
   }
   std::string joined;
@@ -67,7 +69,7 @@ std::optional<std::string> relative_path(std::string_view name, std::vector<std:
     const auto slash = name.find('/', start);
     const auto part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part == "..") {
-      reason = "the package holds an entry that leaves its folder: " + std::string(name);
+      reason = "o pacote contém um item que sai da própria pasta: " + std::string(name);
       return std::nullopt;
     }
     if (!part.empty() && part != ".") {
@@ -110,9 +112,9 @@ std::optional<std::string> copy_data(archive* in, archive* out) {
     la_int64_t offset = 0;
     const int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return std::nullopt;
-    if (r < ARCHIVE_OK) return std::string("cannot read the package: ") + archive_error_string(in);
+    if (r < ARCHIVE_OK) return "não foi possível ler o pacote: " + archive_text(in);
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) {
-      return std::string("cannot unpack the package: ") + archive_error_string(out);
+      return "não foi possível descompactar o pacote: " + archive_text(out);
     }
   }
 }
@@ -121,7 +123,7 @@ std::optional<std::string> copy_data(archive* in, archive* out) {
 std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
   std::unique_ptr<archive, ReadDelete> in(archive_read_new());
   std::unique_ptr<archive, WriteDelete> out(archive_write_disk_new());
-  if (!in || !out) return std::string("out of memory");
+  if (!in || !out) return std::string("memória insuficiente");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   // Never through a link, never ".." (our own checks come first; the names written are the
@@ -130,8 +132,7 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return std::string("the package is not a gzip-compressed tar archive: ") +
-           archive_error_string(in.get());
+    return "o pacote não é um arquivo tar compactado com gzip: " + archive_text(in.get());
   }
   std::vector<std::string> parts;
   std::string reason;
@@ -141,8 +142,7 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      return std::string("the package is not a gzip-compressed tar archive: ") +
-             archive_error_string(in.get());
+      return "o pacote não é um arquivo tar compactado com gzip: " + archive_text(in.get());
     }
     ++entries;
     const char* raw_name = archive_entry_pathname(entry);
@@ -156,7 +156,7 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
       std::vector<std::string> link_parts;
       auto target = relative_path(hardlink, link_parts, reason);
       if (!target || target->empty()) {
-        return "the package holds a link that points outside its folder: " + name + " -> " +
+        return "o pacote contém um link que aponta para fora da própria pasta: " + name + " -> " +
                hardlink;
       }
       archive_entry_set_hardlink(entry, (into / *target).c_str());
@@ -164,31 +164,31 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
       const char* target = archive_entry_symlink(entry);
       const std::size_t depth = parts.empty() ? 0 : parts.size() - 1;
       if (!target || !link_stays_inside(target, depth)) {
-        return "the package holds a link that points outside its folder: " + name + " -> " +
+        return "o pacote contém um link que aponta para fora da própria pasta: " + name + " -> " +
                (target ? target : "");
       }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return "the package holds a device, FIFO or socket entry: " + name;
+      return "o pacote contém um dispositivo, FIFO ou socket: " + name;
     }
     if (relative->empty()) {
-      if (type != AE_IFDIR) return "the package holds an entry without a name";
+      if (type != AE_IFDIR) return "o pacote contém um item sem nome";
       continue;  // the folder itself ("./")
     }
     archive_entry_set_pathname(entry, (into / *relative).c_str());
     if (archive_write_header(out.get(), entry) < ARCHIVE_OK) {
-      return "cannot unpack " + name + ": " + archive_error_string(out.get());
+      return "não foi possível descompactar " + name + ": " + archive_text(out.get());
     }
     if (archive_entry_size(entry) > 0 && !hardlink) {
       if (auto error = copy_data(in.get(), out.get())) return error;
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_OK) {
-      return "cannot unpack " + name + ": " + archive_error_string(out.get());
+      return "não foi possível descompactar " + name + ": " + archive_text(out.get());
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return std::string("cannot unpack the package: ") + archive_error_string(out.get());
+    return "não foi possível descompactar o pacote: " + archive_text(out.get());
   }
-  if (entries == 0) return std::string("the package is empty");
+  if (entries == 0) return std::string("o pacote está vazio");
   return std::nullopt;
 }
 
@@ -204,17 +204,20 @@ std::optional<std::string> swap_folders(const fs::path& installed, const fs::pat
     return std::nullopt;
   }
   if (errno != EINVAL && errno != ENOSYS) {
-    return "cannot replace " + installed.string() + ": " + errno_text(errno);
+    return "não foi possível substituir a pasta de instalação " + installed.string() + ": " +
+           system_error_text(errno);
   }
   fs::path aside = fresh;
   aside += ".old";
   if (::rename(installed.c_str(), aside.c_str()) != 0) {
-    return "cannot replace " + installed.string() + ": " + errno_text(errno);
+    return "não foi possível substituir a pasta de instalação " + installed.string() + ": " +
+           system_error_text(errno);
   }
   if (::rename(fresh.c_str(), installed.c_str()) != 0) {
     const int err = errno;
     ::rename(aside.c_str(), installed.c_str());
-    return "cannot replace " + installed.string() + ": " + errno_text(err);
+    return "não foi possível substituir a pasta de instalação " + installed.string() + ": " +
+           system_error_text(err);
   }
   // Where the caller removes the old installation.
   if (::rename(aside.c_str(), fresh.c_str()) != 0) {
@@ -231,13 +234,13 @@ std::optional<std::string> check_installation(const Installation& install) {
   struct stat st {};
   if (dir.empty() || !dir.is_absolute() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       !regular_file(dir / kInstallMarker)) {
-    return "this installation" + (dir.empty() ? std::string() : " (" + dir.string() + ")") +
-           " is updated by whoever installed it, not by the agent";
+    return "esta instalação" + (dir.empty() ? std::string() : " (" + dir.string() + ")") +
+           " é atualizada por quem a instalou, não pelo próprio Agent";
   }
   const fs::path parent = dir.parent_path();
   if (::access(dir.c_str(), W_OK | X_OK) != 0 || ::access(parent.c_str(), W_OK | X_OK) != 0) {
-    return "the installation folder " + dir.string() +
-           " cannot be written by this user; update it as whoever installed it";
+    return "sem permissão para gravar na pasta de instalação " + dir.string() +
+           "; a atualização deve ser feita por quem instalou o Agent";
   }
   return std::nullopt;
 }
@@ -247,28 +250,38 @@ std::optional<std::string> install_package(std::string_view archive_bytes,
   if (auto error = check_installation(install)) return error;
   const fs::path& dir = install.dir;
   struct stat dir_stat {};
-  if (::stat(dir.c_str(), &dir_stat) != 0) return "cannot read " + dir.string();
+  if (::stat(dir.c_str(), &dir_stat) != 0) {
+    return "não foi possível ler a pasta de instalação " + dir.string() + ": " +
+           system_error_text(errno);
+  }
 
   // The new folder: beside the installed one, so on the same file system.
   std::string pattern = (dir.parent_path() / ("." + dir.filename().string() + ".update-XXXXXX"));
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return "cannot create a folder beside " + dir.string() + ": " + errno_text(errno);
+    return "não foi possível criar uma pasta ao lado de " + dir.string() + ": " +
+           system_error_text(errno);
   }
   FolderGuard fresh{fs::path(pattern)};
 
   if (auto error = unpack(archive_bytes, fresh.path())) return error;
   if (!regular_file(fresh.path() / install.executable) ||
       ::access((fresh.path() / install.executable).c_str(), X_OK) != 0) {
-    return "the package holds no agent executable (" + install.executable.string() + ")";
+    return "o pacote não contém o programa do Agent (" + install.executable.string() + ")";
   }
   // The new installation stays recognisable for the next update.
   if (!regular_file(fresh.path() / kInstallMarker)) {
     std::error_code ec;
     fs::copy_file(dir / kInstallMarker, fresh.path() / kInstallMarker, ec);
-    if (ec) return "cannot write " + (fresh.path() / kInstallMarker).string() + ": " + ec.message();
+    if (ec) {
+      return "não foi possível gravar " + (fresh.path() / kInstallMarker).string() + ": " +
+             (ec.category() == std::generic_category() || ec.category() == std::system_category()
+                  ? system_error_text(ec.value())
+                  : ec.message());
+    }
   }
   if (::chmod(fresh.path().c_str(), dir_stat.st_mode & 07777) != 0) {
-    return "cannot set the permissions of " + fresh.path().string() + ": " + errno_text(errno);
+    return "não foi possível ajustar as permissões de " + fresh.path().string() + ": " +
+           system_error_text(errno);
   }
 
   // After the swap the new folder's path holds the old installation, which the guard removes.

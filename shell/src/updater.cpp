@@ -52,18 +52,20 @@ Updater::Updater(UpdaterSettings settings, minisign::PublicKey key, SemVer curre
     : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 
 UpdaterResult<Updater> Updater::build(UpdaterSettings settings) {
-  if (settings.endpoints.empty()) return UpdaterError{"no update endpoint is configured"};
+  if (settings.endpoints.empty())
+    return UpdaterError{"nenhum endereço de atualização está configurado"};
   for (const auto& endpoint : settings.endpoints) {
     if (!is_https_url(endpoint)) {
-      return UpdaterError{"the update endpoint is not an HTTPS URL: " + endpoint};
+      return UpdaterError{"o endereço de atualização não é um endereço HTTPS: " + endpoint};
     }
   }
-  if (settings.pubkey.empty()) return UpdaterError{"no public key is configured"};
+  if (settings.pubkey.empty())
+    return UpdaterError{"nenhuma chave pública de atualização está configurada"};
   auto key = minisign::PublicKey::parse(settings.pubkey);
   if (auto* error = std::get_if<std::string>(&key)) return UpdaterError{*error};
   auto current = SemVer::parse(settings.current_version);
   if (!current) {
-    return UpdaterError{"the running version is not a semantic version: " +
+    return UpdaterError{"a versão em execução não é uma versão válida: " +
                         settings.current_version};
   }
 
@@ -97,7 +99,7 @@ UpdaterResult<std::optional<UpdateRecord>> Updater::check() const {
   const Placeholders values{settings_.current_version, std::string(kTarget), std::string(kArch),
                             std::string(kBundleType)};
   const std::string platform = std::string(kTarget) + "-" + std::string(kArch);
-  UpdaterError last{"no update endpoint is configured"};
+  UpdaterError last{"nenhum endereço de atualização está configurado"};
   for (const auto& endpoint : settings_.endpoints) {
     HttpGet get;
     get.url = replace_placeholders(endpoint, values);
@@ -149,13 +151,14 @@ std::optional<UpdaterError> Updater::download_and_install(const UpdateRecord& re
   const Installation install{install_dir_, executable_};
   if (executable_.empty()) {
     return UpdaterError{
-        "the running executable cannot be found, so this installation is "
-        "updated by whoever installed it"};
+        "o programa em execução não foi encontrado; esta instalação é atualizada por quem a "
+        "instalou"};
   }
   // Before anything is fetched: an installation we may not replace stays as it is.
   if (auto refused = check_installation(install)) return UpdaterError{*refused};
   if (!is_https_url(record.download_url)) {
-    return UpdaterError{"the package's URL is not an HTTPS URL: " + record.download_url};
+    return UpdaterError{"o endereço do pacote de atualização não é um endereço HTTPS: " +
+                        record.download_url};
   }
 
   HttpGet get;

@@ -61,6 +61,52 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Why a transfer failed, in words for the user; the libcurl text where we have none of our own.
+std::string transfer_failure(CURLcode code, const char* detail) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "servidor não encontrado; verifique a conexão com a internet";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "servidor proxy não encontrado";
+    case CURLE_COULDNT_CONNECT:
+      return "não foi possível conectar ao servidor";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "tempo esgotado";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "não foi possível estabelecer uma conexão segura com o servidor (certificado não "
+             "confiável ou inválido)";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Only HTTPS is allowed, the first address is HTTPS: a redirect led elsewhere.
+      return "o servidor indicou um endereço que não é HTTPS";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "o servidor redirecionou a requisição vezes demais";
+    case CURLE_URL_MALFORMAT:
+      return "endereço inválido";
+    case CURLE_PROXY:
+      return "falha no servidor proxy";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "a conexão foi interrompida durante a transferência";
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_WRITE_ERROR:  // our body callback refuses only when the body cannot grow
+      return "memória insuficiente";
+    default:
+      return std::string("erro de comunicação (") +
+             (detail[0] ? detail : curl_easy_strerror(code)) + ")";
+  }
+}
+
 bool names_header(const HeaderList& headers, const char* name) {
   for (const auto& [k, v] : headers) {
     if (::strcasecmp(k.c_str(), name) == 0) return true;
@@ -72,7 +118,7 @@ bool names_header(const HeaderList& headers, const char* name) {
 
 std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
   if (const CURLcode code = global_init(); code != CURLE_OK) {
-    return std::string("HTTP client unavailable: ") + curl_easy_strerror(code);
+    return std::string("não foi possível preparar a conexão de rede: ") + curl_easy_strerror(code);
   }
   std::unique_ptr<curl_slist, SlistDelete> headers;
   auto add = [&](const std::string& line) {
@@ -85,19 +131,19 @@ std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-      return "invalid request header: " + name;
+      return "cabeçalho de requisição inválido nas configurações de atualização: " + name;
     }
-    if (!add(name + ": " + value)) return std::string("out of memory");
+    if (!add(name + ": " + value)) return std::string("memória insuficiente");
   }
   if (!names_header(request.headers, "Accept") && !add("Accept: " + request.default_accept)) {
-    return std::string("out of memory");
+    return std::string("memória insuficiente");
   }
 
   Transfer transfer;
   transfer.max_body = request.max_body;
   char error_text[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<CURL, EasyDelete> easy(curl_easy_init());
-  if (!easy) return std::string("HTTP client unavailable");
+  if (!easy) return std::string("não foi possível preparar a conexão de rede");
   CURL* h = easy.get();
   transfer.easy = h;
 
@@ -131,18 +177,17 @@ std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, &transfer);
   if (code != CURLE_OK)
-    return std::string("HTTP client set-up failed: ") + curl_easy_strerror(code);
+    return std::string("não foi possível preparar a conexão de rede: ") + curl_easy_strerror(code);
 
   code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return "the answer of " + request.url + " is larger than " + std::to_string(request.max_body) +
-           " bytes";
+    return "a resposta de " + request.url + " é grande demais (o limite é de " +
+           std::to_string(request.max_body) + " bytes)";
   }
   if (code != CURLE_OK) {
-    std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
-    return "error sending request for url (" + request.url + "): " + detail;
+    return "falha de conexão com " + request.url + ": " + transfer_failure(code, error_text);
   }
   HttpAnswer answer;
   answer.status = status;

@@ -29,6 +29,8 @@ using korvel_update_test::read_file;
 using korvel_update_test::tar_gz;
 using korvel_update_test::unbase64;
 using korvel_update_test::write_file;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -304,7 +306,9 @@ TEST_F(UpdaterTest, AnUntrustedServerIsAnError) {
   service.script(Answer::json(200, manifest("0.2.0", "https://example.invalid/p", "c2ln")));
   auto checked = updater().check();
   ASSERT_FALSE(checked);
-  EXPECT_THAT(checked.error().message, HasSubstr("error sending request"));
+  EXPECT_THAT(checked.error().message,
+              AllOf(StartsWith("falha de conexão com https://"),
+                    HasSubstr("não foi possível estabelecer uma conexão segura com o servidor")));
 }
 
 TEST_F(UpdaterTest, BuildFailsWithoutAUsableEndpointOrKey) {
@@ -312,14 +316,16 @@ TEST_F(UpdaterTest, BuildFailsWithoutAUsableEndpointOrKey) {
     void (*change)(UpdaterSettings&);
     std::string message;
   } cases[] = {
-      {[](UpdaterSettings& s) { s.endpoints.clear(); }, "no update endpoint is configured"},
+      {[](UpdaterSettings& s) { s.endpoints.clear(); },
+       "nenhum endereço de atualização está configurado"},
       {[](UpdaterSettings& s) { s.endpoints = {"http://127.0.0.1/latest.json"}; },
-       "the update endpoint is not an HTTPS URL: http://127.0.0.1/latest.json"},
-      {[](UpdaterSettings& s) { s.pubkey.clear(); }, "no public key is configured"},
+       "o endereço de atualização não é um endereço HTTPS: http://127.0.0.1/latest.json"},
+      {[](UpdaterSettings& s) { s.pubkey.clear(); },
+       "nenhuma chave pública de atualização está configurada"},
       {[](UpdaterSettings& s) { s.pubkey = "bm90IGEga2V5"; },
-       "the configured public key is not a minisign public key"},
+       "a chave pública de atualização configurada não é uma chave minisign válida"},
       {[](UpdaterSettings& s) { s.current_version = "0.1"; },
-       "the running version is not a semantic version: 0.1"},
+       "a versão em execução não é uma versão válida: 0.1"},
   };
   for (const auto& c : cases) {
     auto s = settings();
@@ -388,28 +394,33 @@ TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
     std::string message;  // a part of the error's message
   };
   std::vector<Case> cases;
-  cases.push_back({"another key", good, sign(good, false, &other), "signed with another key"});
+  cases.push_back({"another key", good, sign(good, false, &other),
+                   "o pacote foi assinado com outra chave (chave "});
   {
     std::string tampered = good;
     tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 1);
-    cases.push_back({"tampered package", tampered, sign(good, false), "does not match"});
-    cases.push_back({"tampered package, legacy", tampered, sign(good, true), "does not match"});
+    const std::string mismatch = "a assinatura do pacote não confere com o conteúdo";
+    cases.push_back({"tampered package", tampered, sign(good, false), mismatch});
+    cases.push_back({"tampered package, legacy", tampered, sign(good, true), mismatch});
   }
   {
     std::string file = unbase64(sign(good, false));
     const auto at = file.find("korvel-signing-agent 0.2.0");
     ASSERT_NE(at, std::string::npos);
     file.replace(at, 26, "korvel-signing-agent 9.9.9");
-    cases.push_back({"tampered trusted comment", good, base64(file), "trusted comment"});
+    cases.push_back({"tampered trusted comment", good, base64(file),
+                     "o comentário confiável da assinatura do pacote não é autêntico"});
   }
   for (std::string name : {"../escaped.txt", "./bin/../../escaped.txt"}) {
     const auto p = with_entry({name, 'f', "x"});
-    cases.push_back({"entry " + name, p, sign(p, false), "leaves its folder"});
+    cases.push_back({"entry " + name, p, sign(p, false),
+                     "o pacote contém um item que sai da própria pasta: " + name});
   }
   {
     const std::string absolute = (tmp.path / "escaped.txt").string();
     const auto p = with_entry({absolute, 'f', "x"});
-    cases.push_back({"absolute entry", p, sign(p, false), "absolute path"});
+    cases.push_back({"absolute entry", p, sign(p, false),
+                     "o pacote contém um item com caminho absoluto: " + absolute});
   }
   for (std::string target : {"/etc/passwd", "../../escaped", "../share/../..", "."}) {
     // "." is inside, but "link/.." would climb out of it.
@@ -418,23 +429,28 @@ TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
     entries.push_back({link_name, 'l', target});
     if (target == ".") entries.push_back({"./bin/up", 'l', "../link/.."});
     const auto p = tar_gz(entries);
-    cases.push_back({"link to " + target, p, sign(p, false), "points outside"});
+    cases.push_back({"link to " + target, p, sign(p, false),
+                     "o pacote contém um link que aponta para fora da própria pasta: "});
   }
   {
     const auto p = with_entry({"./share/hard", 'h', "../outside"});
-    cases.push_back({"hard link out", p, sign(p, false), "points outside"});
+    cases.push_back({"hard link out", p, sign(p, false),
+                     "o pacote contém um link que aponta para fora da própria pasta: "});
   }
   {
     const auto p = with_entry({"./share/fifo", 'p', ""});
-    cases.push_back({"fifo", p, sign(p, false), "device, FIFO or socket"});
+    cases.push_back(
+        {"fifo", p, sign(p, false), "o pacote contém um dispositivo, FIFO ou socket: "});
   }
   {
     const auto p = tar_gz({{"./share/readme", 'f', "no agent here"}});
-    cases.push_back({"no executable", p, sign(p, false), "no agent executable"});
+    cases.push_back(
+        {"no executable", p, sign(p, false), "o pacote não contém o programa do Agent ("});
   }
   {
     const std::string p = "this is not an archive";
-    cases.push_back({"not an archive", p, sign(p, false), "not a gzip-compressed tar"});
+    cases.push_back({"not an archive", p, sign(p, false),
+                     "o pacote não é um arquivo tar compactado com gzip: "});
   }
 
   const auto before = snapshot();
@@ -467,7 +483,8 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheInstallation) {
   service.script("GET", "/pkg.tar.gz", huge);
   failed = updater().download_and_install(*record);
   ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, HasSubstr("is larger than"));
+  EXPECT_THAT(failed->message, AllOf(StartsWith("a resposta de https://"),
+                                     HasSubstr(" é grande demais (o limite é de ")));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -481,7 +498,8 @@ TEST_F(UpdaterTest, DownloadsFollowRedirectsToHttpsOnly) {
       Answer::redirect(302, "http://127.0.0.1:" + std::to_string(service.port()) + "/pkg.tar.gz"));
   auto failed = updater().download_and_install(record);
   ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, HasSubstr("error sending request"));
+  EXPECT_THAT(failed->message, AllOf(StartsWith("falha de conexão com https://"),
+                                     EndsWith(": o servidor indicou um endereço que não é HTTPS")));
   EXPECT_EQ(snapshot(), before);
 
   service.script("GET", "/moved", Answer::redirect(302, service.origin() + "/pkg.tar.gz"));
@@ -498,7 +516,9 @@ TEST_F(UpdaterTest, AnInstallationWithoutTheMarkerIsNotTouched) {
   const auto record = offer(package, sign(package, false));
   const auto failed = updater().download_and_install(record);
   ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, HasSubstr("is updated by whoever installed it"));
+  EXPECT_THAT(failed->message, AllOf(StartsWith("esta instalação ("),
+                                     EndsWith(") é atualizada por quem a instalou, não pelo "
+                                              "próprio Agent")));
   EXPECT_EQ(snapshot(), before);
   // The package was not even fetched.
   for (const auto& r : service.requests()) EXPECT_NE(r.target, "/pkg.tar.gz");
@@ -517,9 +537,10 @@ TEST_F(UpdaterTest, AnInstallationThisUserCannotWriteIsAnError) {
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     const auto failed = updater.download_and_install(record);
-    ::_exit(failed && failed->message.find("cannot be written by this user") != std::string::npos
-                ? 0
-                : 1);
+    const bool refused =
+        failed && failed->message.starts_with("sem permissão para gravar na pasta de instalação " +
+                                              updater.install_dir().string() + "; ");
+    ::_exit(refused ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

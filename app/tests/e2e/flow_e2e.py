@@ -814,8 +814,8 @@ def case_update_done(c, opts):
     shown = s.wait_until("the failure on the button", lambda: (
         lambda t: t if t.startswith(INSTALL_FAILED) else None)(s.element_text(button)), 20)
     build_dir = os.path.dirname(os.path.dirname(os.path.realpath(opts.agent)))
-    check(shown == f"{INSTALL_FAILED}this installation ({build_dir}) is updated by whoever "
-                   "installed it, not by the agent",
+    check(shown == f"{INSTALL_FAILED}esta instalação ({build_dir}) é atualizada por quem a "
+                   "instalou, não pelo próprio Agent",
           f"the message on the button: {shown!r}")
     check(not s.enabled(button), "the button stays disabled")
     check(s.heading() == DONE, "the done screen stays")
@@ -871,7 +871,7 @@ def case_update_tampered(c, opts):
     s = c.open()
     s.wait_until("the update card", lambda: card_lines(s, IDLE_CARD), 20)
     updates.hold_downloads()
-    expected = f"{INSTALL_FAILED}the package's signature does not match its content"
+    expected = f"{INSTALL_FAILED}a assinatura do pacote não confere com o conteúdo"
     for attempt, label in enumerate(["Atualizar agora", "Tentar de novo"], start=1):
         s.click_button(label)
         busy = s.wait_until("'Baixando…'", lambda: s.shown(
