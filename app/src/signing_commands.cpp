@@ -58,12 +58,6 @@ CommandError no_open_operation() {
   return CommandError::from(Error::invalid_state("nenhuma operação aberta"));
 }
 
-// Whether the service still waits for the operation to go on or be cancelled.
-bool still_open(FlowState::Kind kind) {
-  return kind == FlowState::Kind::Created || kind == FlowState::Kind::Fetched ||
-         kind == FlowState::Kind::Prepared;
-}
-
 // The member `key` of a JSON object, when the value is an object and the member a string.
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
@@ -78,6 +72,11 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
 }
 
 }  // namespace
+
+bool still_open(FlowState::Kind kind) {
+  return kind == FlowState::Kind::Created || kind == FlowState::Kind::Fetched ||
+         kind == FlowState::Kind::Prepared;
+}
 
 OpenedRequest OpenedRequest::from(const SigningFlow& flow) {
   std::string origin = flow.launch().origin.href();

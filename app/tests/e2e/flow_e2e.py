@@ -603,6 +603,78 @@ def case_replace_prepared(c, opts):
     check(service.outcome("old-1")["signature_valid"] is None, "the old one never was")
 
 
+def agent_processes(c):
+    """The pids of the agent's processes started in this case's harness (found by the program's
+    path and the harness's own runtime folder), zombies left out."""
+    runtime = ("XDG_RUNTIME_DIR=" + c.h.env["XDG_RUNTIME_DIR"]).encode()
+    agent = os.path.realpath(c.binary)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != agent:
+                continue
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if runtime in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            continue  # gone meanwhile, or not ours to read
+    return found
+
+
+def close_by_window_manager(c, s):
+    """Closes the agent's window as the title bar's close button does, through WebDriver's
+    close-window, and checks that the window and then the process are gone."""
+    check(agent_processes(c), "the agent runs before its window is closed")
+    try:
+        s.call("DELETE", "/window")
+    except Exception as e:  # the session may end with its only window
+        print("close-window:", e)
+    check(s.wait_until("the window to close", s.window_gone, 15), "the window closed")
+    started = time.monotonic()
+    s.wait_until("the agent to end", lambda: not agent_processes(c), 15)
+    print(f"the agent ended {time.monotonic() - started:.1f} s after its window was gone")
+
+
+def case_close_request(c, opts):
+    """The window closed from its title bar while the request screen shows an open operation:
+    the service hears it was cancelled, with the user's reason, once, and the agent ends."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    link = service.add("closed-1", request_info("fechado.pdf"))
+    s = c.open(link)
+    check_request_screen(s, "fechado.pdf (versão 1)", service.origin)
+    wait_certificates(s)
+    check(service.outcome("closed-1")["cancel_reasons"] == [], "nothing cancelled yet")
+    close_by_window_manager(c, s)
+    outcome = service.outcome("closed-1")
+    check(outcome["cancel_reasons"] == ["user_cancelled"],
+          f"the service received one cancellation with the user's reason: {outcome}")
+    check("janela fechada com a operação aberta; cancelando no servidor" in c.log_text(),
+          "the log tells why the operation was cancelled")
+
+
+def case_close_done(c, opts):
+    """The window closed from its title bar on the done screen: nothing is cancelled, the agent
+    ends."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    link = service.add("closed-2", request_info("assinado.pdf"))
+    s = c.open(link)
+    check_request_screen(s, "assinado.pdf (versão 1)", service.origin)
+    wait_certificates(s)
+    sign_with(s, PIN)
+    wait_done(s)
+    close_by_window_manager(c, s)
+    outcome = service.outcome("closed-2")
+    check(outcome["signature_valid"] is True and outcome["cancel_reasons"] == [],
+          f"signed, and no cancellation on closing: {outcome}")
+
+
 def slow_fake_token(c, delay_ms):
     """The fake PKCS#11 module as the only token: one e-CPF-like certificate whose key signs
     after `delay_ms` milliseconds. SoftHSM2 (found through the table) gets an empty store."""
