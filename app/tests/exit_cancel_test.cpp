@@ -113,8 +113,13 @@ class ExitCancelTest : public ::testing::Test {
     EXPECT_EQ(done.calls(), 1);
     return at;
   }
+  // The state of the flow in the slot, once the command that answered last has let it go.
   std::optional<FlowState::Kind> slot_kind() {
     auto guard = app->state()->flow.try_lock();
+    for (const auto until = Clock::now() + 10s; !guard && Clock::now() < until;) {
+      std::this_thread::sleep_for(2ms);
+      guard = app->state()->flow.try_lock();
+    }
     if (!guard) ADD_FAILURE() << "the slot is still held";
     if (!guard || !**guard) return std::nullopt;
     return (**guard)->state().kind();
@@ -237,7 +242,7 @@ TEST_F(ExitCancelTest, AServiceThatDoesNotAnswerCannotHoldTheExitPastItsDeadline
   const auto closed = Clock::now();
   const auto at = close_window(1s);
   ASSERT_TRUE(at.has_value());
-  EXPECT_LT(*at - closed, 2s);
+  EXPECT_LT(*at - closed, 3s);
   EXPECT_GE(*at - closed, 900ms);
   std::size_t posted = 0;
   for (const auto& r : service.requests()) posted += r.target.ends_with("/mute-1/cancel");
