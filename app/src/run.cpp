@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/commands.hpp"
 #include "korvel_signing_agent_lib/context.hpp"
+#include "korvel_signing_agent_lib/exit_cancel.hpp"
 #include "korvel_signing_agent_lib/lib.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
 #include "korvel_signing_agent_lib/shell_app.hpp"
@@ -27,6 +29,7 @@ namespace utf8 = korvel_sign_core::utf8;
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds kExitReportGrace{1000};
 
 // The context thread's work and its outcome.
 struct ContextJob {
@@ -209,6 +212,13 @@ int run(int argc, char** argv) {
   shell.set_setup([app, dev](korvel_shell::Shell&) { setup_app(*app, dev); });
   shell.set_command_handler([app](korvel_shell::Invocation& invocation) {
     return commands::dispatch_command(*app, invocation);
+  });
+  // An operation left open when the window closes is cancelled on the service before the
+  // process ends. The shell waits a little longer than the cancellation may take, for its job to
+  // report back.
+  shell.set_exit_step(kExitCancelLimit + kExitReportGrace, [app](std::function<void()> done) {
+    cancel_open_flow_at_exit(*app, std::chrono::steady_clock::now() + kExitCancelLimit,
+                             std::move(done));
   });
   return shell.run();
 }

@@ -59,12 +59,6 @@ CommandError no_open_operation() {
   return CommandError::from(Error::invalid_state("nenhuma operação aberta"));
 }
 
-// Whether the service still waits for the operation to go on or be cancelled.
-bool still_open(FlowState::Kind kind) {
-  return kind == FlowState::Kind::Created || kind == FlowState::Kind::Fetched ||
-         kind == FlowState::Kind::Prepared;
-}
-
 // The member `key` of a JSON object, when the value is an object and the member a string.
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
@@ -74,6 +68,11 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
 }
 
 }  // namespace
+
+bool still_open(FlowState::Kind kind) {
+  return kind == FlowState::Kind::Created || kind == FlowState::Kind::Fetched ||
+         kind == FlowState::Kind::Prepared;
+}
 
 OpenedRequest OpenedRequest::from(const SigningFlow& flow) {
   std::string origin = flow.launch().origin.href();

@@ -191,6 +191,10 @@ Result<void> SigningFlow::cancel() {
   return {};
 }
 
+void SigningFlow::limit_time(KorvelClient::Timeouts timeouts) {
+  if (auto client = KorvelClient::create(launch_, timeouts)) client_ = std::move(client).value();
+}
+
 void SigningFlow::fail_and_cancel(const Error& error) {
   state_ = FlowState::Failed{error.message()};
   auto sent = client_.cancel(error.code());

@@ -6,8 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +46,17 @@ struct RegisteredCommand {
   CommandFn fn;
 };
 
+// The exit step's way back to the shell: its `done` holds this, which outlives the shell.
+struct ExitGate {
+  std::mutex mutex;
+  Shell::Impl* impl = nullptr;  // cleared when the shell goes; guarded by `mutex`
+
+  // Any thread: lets the loop end (once the exit step has begun), unless the shell is gone.
+  void open();
+  // The shell goes: later calls of open() do nothing.
+  void close();
+};
+
 struct Shell::Impl {
   Context context;
   Options options;
@@ -59,6 +72,10 @@ struct Shell::Impl {
   std::map<std::string, RegisteredCommand> commands;
   CommandHandler handler;
   std::function<void(Shell&)> setup;
+  std::function<void(std::function<void()>)> exit_step;
+  std::chrono::milliseconds exit_limit{0};
+  std::shared_ptr<ExitGate> exit_gate = std::make_shared<ExitGate>();
+  bool ending = false;  // the last window has closed
 
   GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::unique_ptr<WindowState>> windows;
@@ -76,6 +93,14 @@ struct Shell::Impl {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   // Any thread: runs `fn` on the main thread, later.
   void post(std::function<void()> fn);
+  // Main thread: runs `fn` on the main thread once `delay` has passed.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  // The last window has closed: stops the single-instance service and ends the loop, at once or
+  // after the exit step.
+  void begin_exit();
+  // Leaves the GTK main loop (once).
+  void end_loop();
 
   WindowState* find_window(std::string_view label);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,54 @@ void Shell::Impl::post(std::function<void()> fn) {
     if (!token.expired()) fn();
   });
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, boxed, free_posted);
+}
+
+void Shell::Impl::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::weak_ptr<int> token = alive;
+  auto* boxed = new std::function<void()>([token, fn = std::move(fn)] {
+    if (!token.expired()) fn();
+  });
+  g_timeout_add_full(G_PRIORITY_DEFAULT,
+                     static_cast<guint>(std::max<std::int64_t>(delay.count(), 0)), run_posted,
+                     boxed, free_posted);
+}
+
+void ExitGate::open() {
+  std::lock_guard lock(mutex);
+  if (impl) impl->post([p = impl] { p->end_loop(); });
+}
+
+void ExitGate::close() {
+  std::lock_guard lock(mutex);
+  impl = nullptr;
+}
+
+void Shell::Impl::begin_exit() {
+  if (ending) return;
+  ending = true;
+  // From now on a later start must not hand its launch links to this process: it has no window
+  // to show them in.
+  single_instance.reset();
+  if (!exit_step) {
+    end_loop();
+    return;
+  }
+  {
+    std::lock_guard lock(exit_gate->mutex);
+    exit_gate->impl = this;
+  }
+  post_after(exit_limit, [this] {
+    g_message("the exit step did not end within %lld ms",
+              static_cast<long long>(exit_limit.count()));
+    end_loop();
+  });
+  std::function<void()> done = [gate = exit_gate] { gate->open(); };
+  auto step = std::move(exit_step);
+  no_throw("the exit step", [&] { step(std::move(done)); });
+}
+
+void Shell::Impl::end_loop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 WindowState* Shell::Impl::find_window(std::string_view label) {
@@ -122,6 +171,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() {
   // No thread may queue work for the main thread once we are gone: stop them first.
+  impl_->exit_gate->close();
   impl_->single_instance.reset();
   impl_->blocking->shutdown();
   impl_->workers->shutdown();
@@ -142,6 +192,12 @@ void Shell::set_command_handler(CommandHandler handler) {
 
 void Shell::set_setup(std::function<void(Shell&)> setup) {
   impl_->setup = std::move(setup);
+}
+
+void Shell::set_exit_step(std::chrono::milliseconds limit,
+                          std::function<void(std::function<void()> done)> step) {
+  impl_->exit_limit = limit;
+  impl_->exit_step = std::move(step);
 }
 
 const Context& Shell::context() const {

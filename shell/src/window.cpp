@@ -178,7 +178,7 @@ void Shell::Impl::on_window_destroyed(const std::string& label) {
   bool any = false;
   for (const auto& [l, w] : windows) any = any || w->window != nullptr;
   (void)label;
-  if (!any && gtk_main_level() > 0) gtk_main_quit();
+  if (!any && gtk_main_level() > 0) begin_exit();
 }
 
 std::optional<std::string> Shell::Impl::open_external(std::string_view url) {

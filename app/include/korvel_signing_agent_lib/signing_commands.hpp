@@ -21,6 +21,10 @@
 
 namespace korvel_signing_agent_lib::commands {
 
+// Whether the service still waits for the operation to go on or be cancelled: "created",
+// "fetched" or "prepared".
+bool still_open(korvel_sign_core::FlowState::Kind kind);
+
 // The answer of open_request.
 struct OpenedRequest {
   std::string origin;  // the normalised origin, without a trailing "/"

@@ -17,6 +17,8 @@ Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb, WebKitWebDriver, token too
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import glob
 import hashlib
 import os
@@ -47,6 +49,7 @@ DRIVER_TEXT = ("Nenhum driver de token encontrado nesta máquina. Instale o soft
                "do seu token.")
 RED = "rgb(179, 38, 30)"  # the colour of errors and bad states
 GREEN = "rgb(27, 127, 75)"  # the colour of good states
+WINDOW_TITLE = "Korvel — Assinatura digital"
 
 
 def request_info(document, version=1, project="Projeto de Teste", user="Usuária de Teste",
@@ -611,6 +614,157 @@ def case_replace_prepared(c, opts):
     check(service.outcome("old-1")["signature_valid"] is None, "the old one never was")
 
 
+def agent_processes(c):
+    """The pids of the agent's processes started in this case's harness (found by the program's
+    path and the harness's own runtime folder), zombies left out."""
+    runtime = ("XDG_RUNTIME_DIR=" + c.h.env["XDG_RUNTIME_DIR"]).encode()
+    agent = os.path.realpath(c.binary)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != agent:
+                continue
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if runtime in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            continue  # gone meanwhile, or not ours to read
+    return found
+
+
+class _ClientMessage(ctypes.Structure):
+    """Xlib's XClientMessageEvent, padded to the size of an XEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def wm_close(display, pid, title):
+    """Asks the top-level windows of process `pid` titled `title` to close, the way a window
+    manager does for the title bar's close button (a WM_DELETE_WINDOW message); returns how many
+    were asked. WebDriver's close-window cannot stand in for it: closing a session's last window
+    ends the session, and the driver then kills the program it started."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    ulong, ulong_p = ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ulong, ulong_p, ulong_p,
+                               ctypes.POINTER(ulong_p), ctypes.POINTER(ctypes.c_uint)]
+    x11.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ulong, ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ulong,
+        ulong_p, ctypes.POINTER(ctypes.c_int), ulong_p, ulong_p, ctypes.POINTER(ctypes.c_void_p)]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(f":{display}".encode())
+    if not dpy:
+        raise RuntimeError(f"cannot open display :{display}")
+
+    def atom(name):
+        return x11.XInternAtom(dpy, name, 0)
+
+    def prop(window, name, kind):
+        """The property's bytes (format 8) or first item (format 32), or None."""
+        got, fmt = ulong(), ctypes.c_int()
+        items, left, data = ulong(), ulong(), ctypes.c_void_p()
+        if x11.XGetWindowProperty(dpy, window, atom(name), 0, 1024, 0, kind, ctypes.byref(got),
+                                  ctypes.byref(fmt), ctypes.byref(items), ctypes.byref(left),
+                                  ctypes.byref(data)) != 0:
+            return None
+        try:
+            if not items.value:
+                return None
+            if fmt.value == 8:
+                return ctypes.string_at(data, items.value)
+            return ctypes.cast(data, ulong_p)[0]
+        finally:
+            if data:
+                x11.XFree(data)
+
+    try:
+        root, parent = ulong(), ulong()
+        children, count = ulong_p(), ctypes.c_uint()
+        x11.XQueryTree(dpy, x11.XDefaultRootWindow(dpy), ctypes.byref(root),
+                       ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count))
+        windows = [children[i] for i in range(count.value)]
+        if children:
+            x11.XFree(children)
+        asked = 0
+        for window in windows:
+            if prop(window, b"_NET_WM_PID", 6) != pid:  # CARDINAL
+                continue
+            if prop(window, b"_NET_WM_NAME", atom(b"UTF8_STRING")) != title.encode():
+                continue
+            event = _ClientMessage(type=33, window=window, message_type=atom(b"WM_PROTOCOLS"),
+                                   format=32)  # ClientMessage
+            event.l[0] = atom(b"WM_DELETE_WINDOW")
+            x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+            asked += 1
+        x11.XFlush(dpy)
+        return asked
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def close_by_window_manager(c, s):
+    """Closes the agent's window as the title bar's close button does and checks that the
+    window and then the process are gone."""
+    pids = agent_processes(c)
+    check(len(pids) == 1, f"one agent runs before its window is closed: {pids}")
+    check(wm_close(c.h.display, pids[0], WINDOW_TITLE) == 1, "the window manager asked the window to close")
+    check(s.wait_until("the window to close", s.window_gone, 15), "the window closed")
+    started = time.monotonic()
+    s.wait_until("the agent to end", lambda: not agent_processes(c), 15)
+    print(f"the agent ended {time.monotonic() - started:.1f} s after its window was gone")
+
+
+def case_close_request(c, opts):
+    """The window closed from its title bar while the request screen shows an open operation:
+    the service hears it was cancelled, with the user's reason, once, and the agent ends."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    link = service.add("closed-1", request_info("fechado.pdf"))
+    s = c.open(link)
+    check_request_screen(s, "fechado.pdf (versão 1)", service.origin)
+    wait_certificates(s)
+    check(service.outcome("closed-1")["cancel_reasons"] == [], "nothing cancelled yet")
+    close_by_window_manager(c, s)
+    outcome = service.outcome("closed-1")
+    check(outcome["cancel_reasons"] == ["user_cancelled"],
+          f"the service received one cancellation with the user's reason: {outcome}")
+    check("janela fechada com a operação aberta; cancelando no servidor" in c.log_text(),
+          "the log tells why the operation was cancelled")
+
+
+def case_close_done(c, opts):
+    """The window closed from its title bar on the done screen: nothing is cancelled, the agent
+    ends."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    link = service.add("closed-2", request_info("assinado.pdf"))
+    s = c.open(link)
+    check_request_screen(s, "assinado.pdf (versão 1)", service.origin)
+    wait_certificates(s)
+    sign_with(s, PIN)
+    wait_done(s)
+    close_by_window_manager(c, s)
+    outcome = service.outcome("closed-2")
+    check(outcome["signature_valid"] is True and outcome["cancel_reasons"] == [],
+          f"signed, and no cancellation on closing: {outcome}")
+
+
 def slow_fake_token(c, delay_ms):
     """The fake PKCS#11 module as the only token: one e-CPF-like certificate whose key signs
     after `delay_ms` milliseconds. SoftHSM2 (found through the table) gets an empty store."""
@@ -632,6 +786,29 @@ def slow_fake_token(c, delay_ms):
          f"key slot=1 pem={folder}/key.pem id=01"])
     c.env["KORVEL_PKCS11_MODULE"] = c.opts.fake_module
     c.env["SOFTHSM2_CONF"] = write_softhsm_conf(os.path.join(c.work, "empty-store"))
+
+
+def case_close_signing(c, opts):
+    """The window closed while the token is signing: the signature is still made and delivered,
+    nothing is cancelled, and the agent ends once it is."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    slow_fake_token(c, 2500)
+    link = service.add("closing-1", request_info("lento.pdf"))
+    s = c.open(link)
+    s.wait_heading(REQUEST, 30)
+    wait_certificates(s)
+    sign_with(s, PIN)
+    s.wait_until("'Assinando…'", lambda: s.shown("//button[normalize-space(.)='Assinando…']"), 5)
+    # The page sends `sign` as soon as the service has the certificate; give it that moment to
+    # reach the token (which then takes 2.5 s).
+    s.wait_until("the certificate at the service",
+                 lambda: service.outcome("closing-1")["certificate"], 10)
+    time.sleep(0.5)
+    close_by_window_manager(c, s)
+    outcome = service.outcome("closing-1")
+    check(outcome["signature_valid"] is True and outcome["cancel_reasons"] == [],
+          f"the signature under way was delivered, not cancelled: {outcome}")
 
 
 def case_link_mid_signature(c, opts):

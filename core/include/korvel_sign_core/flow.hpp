@@ -112,6 +112,11 @@ class SigningFlow {
   // cancellation request is only logged.
   Result<void> cancel();
 
+  // Gives the flow's later calls to the service these time limits instead of the usual ones:
+  // for a last call that cannot wait as long (the cancellation of an operation abandoned as the
+  // program ends). The flow keeps its client when a new one cannot be built.
+  void limit_time(KorvelClient::Timeouts timeouts);
+
   // Marks the flow "failed" with the error's message, then tells the service with the error's
   // code as the reason. A failed cancellation request is only logged. The caller then returns
   // `error` itself.

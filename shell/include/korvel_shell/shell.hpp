@@ -25,7 +25,14 @@
 //   shell.register_command("agent_info", CommandMode::Inline, fn);   // or a catch-all:
 //   shell.set_command_handler([](korvel_shell::Invocation& inv) { return dispatch(inv); });
 //   shell.set_setup([](korvel_shell::Shell& s) { ... });     // once, when the loop has started
+//   shell.set_exit_step(limit, [](std::function<void()> done) { ...; done(); });  // optional
 //   return shell.run();                                       // until the last window closes
+//
+// Ending. When the last window has closed the application ends: the single-instance service
+// stops at once (a later start then runs on its own rather than handing its arguments to a
+// process without windows), and run() returns, right away or, with an exit step, once the step
+// has called `done` or its time limit has passed. Meanwhile the loop goes on, windowless, so
+// work queued to the main thread still runs; the pools are stopped only when the Shell goes.
 //
 // Commands. A page calls window.__KORVEL__.invoke(name, argsObject). Names beginning with
 // "plugin:" are the shell's own commands ("plugin:window|close"): each call is checked against
@@ -72,6 +79,7 @@
 // thread; off the main thread they are queued to it (window operations then report nothing).
 // Window queries (Window::title() ...) and listen() belong to the main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -180,6 +188,13 @@ class Shell {
   void register_command(std::string name, CommandMode mode, CommandFn fn);
   void set_command_handler(CommandHandler handler);
   void set_setup(std::function<void(Shell&)> setup);
+  // What the application still has to do once its last window has closed. `step` runs once on
+  // the main thread and is handed `done`, which it, or the work it started, calls from any
+  // thread when it has finished; run() returns then, or when `limit` has passed, whichever
+  // comes first. Calling `done` again, late or after the Shell is gone does nothing. The step
+  // must not block the main thread: it starts its work elsewhere.
+  void set_exit_step(std::chrono::milliseconds limit,
+                     std::function<void(std::function<void()> done)> step);
   template <class T>
   void manage(std::shared_ptr<T> state) {
     state_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(state));
@@ -193,7 +208,8 @@ class Shell {
   }
 
   // Creates the windows, calls the set-up step once the loop runs, and runs the GTK main loop
-  // until the last window has closed. Returns the exit status (0).
+  // until the last window has closed (and the exit step, if any, has ended). Returns the exit
+  // status (0).
   int run();
 
   const Context& context() const;
