@@ -36,6 +36,7 @@ import argparse
 import ctypes
 import json
 import os
+import shutil
 import signal
 import ssl
 import statistics
@@ -180,7 +181,7 @@ class Bench:
         self.mismatches = {}
 
     def watch(self, argv, out, window=None):
-        cmd = [self.opts.watch, "--settle", str(self.opts.settle_ms), "--out", out]
+        cmd = [self.opts.watch, "--settle", str(self.opts.settle_ms), "--out", out, "--timeline"]
         if window:
             cmd += ["--window", window]
         # The programs' own output goes to a log: a pipe would stay open while they run.
@@ -225,6 +226,7 @@ class Bench:
         fields = self.watch([self.opts.agent, link], out, window=window)
         if fields.get("exited") != "0":
             raise RuntimeError(f"the second start ended with {fields.get('exited')}")
+        print(f"  link pictures at (ms): {fields.get('timeline')}", flush=True)
         return float(fields["painted_ms"]), self.same_picture("agent-link", out)
 
     def bare_flow(self, link):
@@ -332,7 +334,8 @@ def main():
             env = dict(h.env)
             # A session bus, as on a desktop (without one, every start would launch its own).
             bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                   env=env, stdout=subprocess.PIPE, text=True)
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   text=True)
             env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
             # No blinking text caret in the pictures.
             gtk = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
@@ -402,6 +405,7 @@ def main():
         fake.stdin.close()
         fake.wait()
         reap()
+        shutil.rmtree(work, ignore_errors=True)
 
     for name in ("agent", "bare", "agent-link"):
         if name in bench.references:
