@@ -71,14 +71,17 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 // The application's pages are static forms served from its own files: no video, sound, canvas,
-// WebGL or animation that would need a GPU, no navigation history, no storage. Accelerated
+// WebGL or animation that would need a GPU, and no navigation history. Accelerated
 // compositing would only add a GL compositor (under software GL a few hundred milliseconds and
 // tens of MiB at start) to every paint; the features below are never used by the pages, so
-// WebKit need not set them up.
-WebKitSettings* page_settings() {
+// WebKit need not set them up. Under automation the compositor stays: WebDriver's screenshots
+// need it in this WebKit.
+WebKitSettings* page_settings(bool automation) {
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -94,8 +97,6 @@ WebKitSettings* page_settings() {
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_enable_webrtc(settings, FALSE);
   webkit_settings_set_enable_fullscreen(settings, FALSE);
-  webkit_settings_set_enable_html5_database(settings, FALSE);
-  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
   webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
   return settings;
 }
@@ -172,7 +173,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
   w->content = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   install_bridge(*w);
 
-  WebKitSettings* settings = page_settings();
+  WebKitSettings* settings = page_settings(automation);
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                               "user-content-manager", w->content.get(), "settings", settings,
