@@ -110,6 +110,8 @@ void Shell::Impl::register_scheme() {
   // Ephemeral: the pages need no cookies, storage or cache between runs, so WebKit keeps all of
   // it in memory and writes nothing of the page to disk.
   web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new_ephemeral());
+  // One document from memory, no history to go back to: WebKit's smallest caches.
+  webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
   // A secure context of its own: no network request reaches it, and 'self' means exactly the
   // embedded files.

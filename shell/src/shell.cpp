@@ -149,6 +149,11 @@ Shell::BuildResult Shell::build(Context context, Options options) {
     }
   }
 
+  // The windows paint without accelerated compositing (see window.cpp), so WebKit's DMA-BUF
+  // renderer would only set up an EGL display in this process before the first web process is
+  // started. Read once by WebKit, before the shell starts its threads; a value the user set
+  // stays. Not under automation, whose screenshots need the compositor in this WebKit.
+  if (!impl->automation) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     result.error = "cannot open the display";
     return result;

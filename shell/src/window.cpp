@@ -70,6 +70,37 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->shell->on_window_destroyed(w->label);
 }
 
+// The application's pages are static forms served from its own files: no video, sound, canvas,
+// WebGL or animation that would need a GPU, and no navigation history. Accelerated
+// compositing would only add a GL compositor (under software GL a few hundred milliseconds and
+// tens of MiB at start) to every paint; the features below are never used by the pages, so
+// WebKit need not set them up. Under automation the compositor stays: WebDriver's screenshots
+// need it in this WebKit.
+WebKitSettings* page_settings(bool automation) {
+  WebKitSettings* settings = webkit_settings_new();
+  if (!automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  return settings;
+}
+
 GtkWindow* live_window(Shell::Impl& impl, const std::string& label) {
   WindowState* w = impl.find_window(label);
   return w ? w->window : nullptr;
@@ -142,10 +173,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
   w->content = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   install_bridge(*w);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  WebKitSettings* settings = page_settings(automation);
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                               "user-content-manager", w->content.get(), "settings", settings,

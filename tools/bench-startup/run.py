@@ -1,44 +1,64 @@
 #!/usr/bin/env python3
-"""Start-up time and memory of the agent against a bare WebKitGTK window showing the same page.
+"""Start-up, memory and launch-link time of the agent against a bare WebKitGTK window.
 
-    tools/bench-startup/run.py [--build DIR] [--runs N]
+    tools/bench-startup/run.py [--build DIR] [--runs N] [--pictures DIR] [--compare-agent PATH]
 
-Both programs are started by WebKitWebDriver under Xvfb (the same driver overhead for both),
-with a throw-away home, runtime and log folder. For each start:
+Everything runs under one Xvfb with a throw-away home, runtime folder, session bus, SoftHSM2
+token (tools/token-fixture/make-token.sh) and the fake signing service on loopback HTTPS. Each
+round measures three pairs, the arms of each pair one after the other, in alternating order:
 
-  time    from the session request (the driver then starts the program) until the page shows
-          the idle screen with "versão 0.1.3", polled through WebDriver;
-  memory  two seconds later, the sum of VmRSS of the program and every process below it (the
-          WebKit web and network processes); PSS is printed beside it, since RSS counts shared
-          libraries once per process.
+  painted   from the exec of the program until its window shows its final idle screen, read
+            from the X server's pixels (korvel_bench_paint_watch): the agent against
+            korvel_bench_bare_webview, a bare WebKitGTK window with WebKit's default settings
+            that shows ui/index.html from disk and whose stand-in for the shell answers
+            agent_info and diagnostics with the agent's own answers, so that both windows end
+            on the same picture;
+  memory    two seconds after that picture, the sum of the PSS (and of the RSS) of the program
+            and every process below it (WebKit's web and network processes);
+  link      a launch link handed to the running agent, from the exec of the second start until
+            the window shows the request screen with the certificate list, against
+            korvel_bench_bare_flow: the same HTTPS fetch of the request by a new service client
+            and the same PKCS#11 listing, timed inside one process whose modules are already
+            loaded (as the agent's idle screen left them).
 
-The bare window (korvel_bench_bare_webview, built by the bench preset) loads ui/index.html from
-disk with a stand-in for the shell's global object. Build first:
+Per round the ratios agent / bare are taken; min, median and max of each are printed. Each
+final picture is checked against the first one of its arm (a run that ended on another picture
+is reported and left out). Build first:
 
-    cmake --preset bench && cmake --build build/bench -j3 \\
-        --target korvel-signing-agent korvel_bench_bare_webview
+    cmake --preset bench && cmake --build build/bench -j3 --target korvel-signing-agent \\
+        korvel_bench_bare_webview korvel_bench_paint_watch korvel_bench_bare_flow \\
+        fake-signing-service
 
 Not a test: it prints figures and exits 0 (77 without Xvfb or WebKitWebDriver).
 """
 
 import argparse
+import ctypes
+import json
 import os
+import shutil
+import signal
+import ssl
 import statistics
+import struct
+import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
+import zlib
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "e2e"))
 from korvel_e2e import Harness  # noqa: E402
 
-READY = ("const v = document.getElementById('agent-version');"
-         "const idle = document.getElementById('screen-idle');"
-         "return !!v && v.textContent === 'vers\u00e3o 0.1.3' && !!idle && !idle.hidden;")
+PR_SET_CHILD_SUBREAPER = 36
 
 
-def children_of(pid):
-    out = []
+# ---- processes -----------------------------------------------------------------------------
+
+def children_map():
+    kids = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -48,18 +68,17 @@ def children_of(pid):
         except OSError:
             continue
         # The command name may hold blanks and parentheses: the fields follow the last ')'.
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == pid:
-            out.append(int(entry))
-    return out
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        kids.setdefault(ppid, []).append(int(entry))
+    return kids
 
 
-def descendants(pid):
-    found, todo = [], [pid]
+def tree(pid):
+    kids, found, todo = children_map(), [], [pid]
     while todo:
-        for child in children_of(todo.pop()):
-            found.append(child)
-            todo.append(child)
+        p = todo.pop()
+        found.append(p)
+        todo.extend(kids.get(p, []))
     return found
 
 
@@ -83,74 +102,337 @@ def process_name(pid):
         return "?"
 
 
-def one_start(h, driver_pid, binary, args):
-    start = time.monotonic()
-    s = h.session(binary, args=args)
+def end_tree(pid):
+    """Ends a program started through the watch (reparented to us) and waits for its helpers."""
+    pids = tree(pid)
     try:
-        while not s.execute(READY):
-            if time.monotonic() - start > 60:
-                raise RuntimeError(f"{binary} did not reach the idle screen")
-            time.sleep(0.005)
-        elapsed = time.monotonic() - start
-        time.sleep(2.0)
-        pids = descendants(driver_pid)
-        rss = sum(memory_kib(p, "VmRSS") for p in pids)
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        reap()
+        if all(gone(p) for p in pids):
+            return
+        time.sleep(0.02)
+    for p in pids:
+        if not gone(p):
+            os.kill(p, signal.SIGKILL)
+    time.sleep(0.1)
+    reap()
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return stat[stat.rfind(")") + 2] == "Z"
+    except OSError:
+        return True
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+# ---- pictures ------------------------------------------------------------------------------
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, size, depth, pixels = data.split(b"\n", 3)
+    width, height = map(int, size.split())
+    return width, height, pixels
+
+
+def write_png(path, width, height, rgb):
+    raw = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" +
+                chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def differing_pixels(a, b):
+    """How many pixels two pictures of one size differ in (None: not the same size)."""
+    (wa, ha, pa), (wb, hb, pb) = read_ppm(a), read_ppm(b)
+    if (wa, ha) != (wb, hb):
+        return None
+    return sum(1 for i in range(0, len(pa), 3) if pa[i:i + 3] != pb[i:i + 3])
+
+
+# ---- the arms ------------------------------------------------------------------------------
+
+class Bench:
+    def __init__(self, opts, env, pictures):
+        self.opts, self.env, self.pictures = opts, env, pictures
+        self.references = {}
+        self.mismatches = {}
+
+    def watch(self, argv, out, window=None):
+        cmd = [self.opts.watch, "--settle", str(self.opts.settle_ms), "--out", out, "--timeline"]
+        if window:
+            cmd += ["--window", window]
+        # The programs' own output goes to a log: a pipe would stay open while they run.
+        with open(os.path.join(self.pictures, "programs.log"), "a") as log:
+            p = subprocess.run(cmd + ["--"] + argv, env=self.env, stdout=subprocess.PIPE,
+                               stderr=log, text=True, stdin=subprocess.DEVNULL, timeout=120)
+        fields = dict(kv.split("=", 1) for kv in p.stdout.split())
+        if p.returncode != 0 or "pid" not in fields:
+            if "pid" in fields and fields.get("exited") == "-1":
+                end_tree(int(fields["pid"]))
+            raise RuntimeError(f"{argv[0]}: no final picture ({p.stdout.strip()}; see "
+                               "programs.log)")
+        return fields
+
+    def same_picture(self, arm, path):
+        """Whether the run ended on its arm's picture; the first one becomes the reference."""
+        if arm not in self.references:
+            self.references[arm] = path
+            return True
+        diff = differing_pixels(self.references[arm], path)
+        if diff == 0:
+            return True
+        self.mismatches[arm] = self.mismatches.get(arm, 0) + 1
+        print(f"  {arm}: the final picture differs from the first one ({diff} pixels); "
+              f"kept as {path}; run left out", flush=True)
+        return False
+
+    def window_start(self, arm, argv, tag):
+        out = os.path.join(self.pictures, f"{arm}-{tag}.ppm")
+        fields = self.watch(argv, out)
+        pid = int(fields["pid"])
+        time.sleep(max(0.0, 2.0 - self.opts.settle_ms / 1000))
+        pids = tree(pid)
         pss = sum(memory_kib(p, "Pss") for p in pids)
-        names = sorted(f"{process_name(p)} {memory_kib(p, 'VmRSS') / 1024:.0f}" for p in pids)
+        rss = sum(memory_kib(p, "VmRSS") for p in pids)
+        names = sorted(process_name(p) for p in pids)
+        ok = self.same_picture(arm, out)
+        return pid, fields, float(fields["painted_ms"]), pss, rss, names, ok
+
+    def link_in_agent(self, pid, window, link, tag):
+        out = os.path.join(self.pictures, f"agent-link-{tag}.ppm")
+        fields = self.watch([self.opts.agent, link], out, window=window)
+        if fields.get("exited") != "0":
+            raise RuntimeError(f"the second start ended with {fields.get('exited')}")
+        print(f"  link pictures at (ms): {fields.get('timeline')}", flush=True)
+        return float(fields["painted_ms"]), self.same_picture("agent-link", out)
+
+    def bare_flow(self, link):
+        start = time.monotonic()
+        p = subprocess.run([self.opts.bare_flow, link], env=self.env, capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL, timeout=60)
+        wall = (time.monotonic() - start) * 1000
+        if p.returncode != 0:
+            raise RuntimeError(f"bare flow failed: {p.stderr.strip()}")
+        fields = dict(kv.split("=", 1) for kv in p.stdout.split())
+        return float(fields["sum_ms"]), float(fields["https_ms"]), float(fields["listing_ms"]), wall
+
+
+def spread(values, fmt="{:.3f}"):
+    if not values:
+        return "no runs"
+    return (f"min {fmt.format(min(values))}  median {fmt.format(statistics.median(values))}  "
+            f"max {fmt.format(max(values))}")
+
+
+def link_for(port, token):
+    origin = urllib.parse.quote(f"https://127.0.0.1:{port}", safe="")
+    return f"korvel-sign://sign?origin={origin}&request={token}"
+
+
+def agent_answers(h, agent, folder):
+    """agent_info and diagnostics as the agent answers them here, through WebDriver."""
+    s = h.session(agent)
+    try:
+        s.wait_for("return document.getElementById('agent-version').textContent !== '';", 60)
+        answers = {}
+        for command in ("agent_info", "diagnostics"):
+            status, value = s.invoke(command)
+            if status != "ok":
+                raise RuntimeError(f"{command}: {value}")
+            answers[command] = os.path.join(folder, f"{command}.json")
+            with open(answers[command], "w") as f:
+                json.dump(value, f)
+        return answers
     finally:
         s.close()
-    deadline = time.monotonic() + 15
-    while descendants(driver_pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return elapsed, rss, pss, names
+        time.sleep(1)
+        reap()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--settle-ms", type=int, default=1500)
+    parser.add_argument("--pictures", default=None,
+                        help="where the final pictures go (default: BUILD/bench-startup)")
+    parser.add_argument("--compare-agent", default=None,
+                        help="another build of the agent whose idle screen is compared pixel by "
+                             "pixel with this one's")
     opts = parser.parse_args()
-    agent = os.path.join(opts.build, "app", "korvel-signing-agent")
-    bare = os.path.join(opts.build, "tools", "bench-startup", "korvel_bench_bare_webview")
-    page = os.path.join(ROOT, "ui", "index.html")
-    for path in (agent, bare):
+    tools = os.path.join(opts.build, "tools")
+    opts.agent = os.path.join(opts.build, "app", "korvel-signing-agent")
+    opts.bare = os.path.join(tools, "bench-startup", "korvel_bench_bare_webview")
+    opts.watch = os.path.join(tools, "bench-startup", "korvel_bench_paint_watch")
+    opts.bare_flow = os.path.join(tools, "bench-startup", "korvel_bench_bare_flow")
+    service = os.path.join(tools, "fake-service", "fake-signing-service")
+    for path in (opts.agent, opts.bare, opts.watch, opts.bare_flow, service):
         if not os.access(path, os.X_OK):
             print(f"missing {path}: build the bench preset first (see --help)")
             return 1
+    pictures = opts.pictures or os.path.join(opts.build, "bench-startup")
+    os.makedirs(pictures, exist_ok=True)
+    page = os.path.join(ROOT, "ui", "index.html")
+    # Programs that the watch leaves running become our children when it ends.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
-    logs = tempfile.mkdtemp(prefix="korvel-bench-logs-")
-    os.environ["KORVEL_AGENT_LOG_DIR"] = logs
-    for var in ("KORVEL_AGENT_DEV", "KORVEL_DEV_REQUEST", "KORVEL_AGENT_CONFIG",
-                "KORVEL_PKCS11_MODULE"):
+    work = tempfile.mkdtemp(prefix="korvel-bench-startup-")
+    token_dir = os.path.join(work, "token")
+    subprocess.run(["bash", os.path.join(ROOT, "tools", "token-fixture", "make-token.sh"),
+                    token_dir], check=True, stdout=subprocess.DEVNULL)
+    tokens = [f"{arm}-{r}" for r in range(opts.runs + 1) for arm in ("agent", "bare")]
+    ca = os.path.join(work, "service-ca.pem")
+    fake = subprocess.Popen([service, "--tls", "--ca-out", ca] +
+                            [a for t in tokens for a in ("--token", t)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    port = int(fake.stdout.readline())
+    bundle = os.path.join(work, "ca-bundle.pem")
+    with open(bundle, "w") as out, open(ssl.get_default_verify_paths().openssl_cafile) as system, \
+            open(ca) as extra:
+        out.write(system.read() + "\n" + extra.read())
+    config = os.path.join(work, "agent.toml")
+    with open(config, "w") as f:
+        f.write(f'allowed_origins = ["https://127.0.0.1:{port}"]\n')
+    os.environ.update({
+        "SOFTHSM2_CONF": os.path.join(token_dir, "softhsm2.conf"),
+        "SSL_CERT_FILE": bundle,
+        "KORVEL_AGENT_CONFIG": config,
+        "KORVEL_AGENT_TRUSTED": os.path.join(work, "trusted_origins.toml"),
+        "KORVEL_AGENT_LOG_DIR": os.path.join(work, "logs"),
+    })
+    for var in ("KORVEL_AGENT_DEV", "KORVEL_DEV_REQUEST", "KORVEL_PKCS11_MODULE"):
         os.environ.pop(var, None)
-    programs = {"agent": (agent, ["--dev"]), "bare": (bare, [page])}
-    results = {name: [] for name in programs}
-    with Harness() as h:
-        driver = next(p for p in h.procs if "WebKitWebDriver" in str(p.args[0]))
-        # One warm-up start of each, not counted (disk cache, fontconfig cache).
-        for name, (binary, args) in programs.items():
-            one_start(h, driver.pid, binary, args)
-        for run in range(opts.runs):
-            order = list(programs) if run % 2 == 0 else list(reversed(programs))
-            for name in order:
-                binary, args = programs[name]
-                elapsed, rss, pss, names = one_start(h, driver.pid, binary, args)
-                results[name].append((elapsed, rss, pss))
-                print(f"run {run + 1} {name:5}: {elapsed * 1000:7.1f} ms  RSS {rss / 1024:6.1f} MiB"
-                      f"  PSS {pss / 1024:6.1f} MiB  ({', '.join(names)})", flush=True)
 
-    med = {name: tuple(statistics.median(r[i] for r in rows) for i in range(3))
-           for name, rows in results.items()}
-    a, b = med["agent"], med["bare"]
-    # Starts of one run are neighbours in time and share the machine's load of the moment.
-    paired = statistics.median(x[0] / y[0] for x, y in zip(results["agent"], results["bare"]))
+    bus = None
+    rows = []
+    try:
+        with Harness() as h:
+            env = dict(h.env)
+            # A session bus, as on a desktop (without one, every start would launch its own).
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   text=True)
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+            # No blinking text caret in the pictures.
+            gtk = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+            os.makedirs(gtk, exist_ok=True)
+            with open(os.path.join(gtk, "settings.ini"), "w") as f:
+                f.write("[Settings]\ngtk-cursor-blink = false\n")
+            answers = agent_answers(h, opts.agent, work)
+            bench = Bench(opts, env, pictures)
+            bare_argv = [opts.bare, "--info", answers["agent_info"], "--diagnostics",
+                         answers["diagnostics"], page]
+
+            def agent_arm(tag, token):
+                pid, fields, painted, pss, rss, names, ok = bench.window_start(
+                    "agent", [opts.agent], tag)
+                try:
+                    link, link_ok = bench.link_in_agent(pid, fields["window"],
+                                                        link_for(port, token), tag)
+                finally:
+                    end_tree(pid)
+                return painted, pss, rss, names, ok, link, link_ok
+
+            def bare_arm(tag):
+                pid, _, painted, pss, rss, names, ok = bench.window_start("bare", bare_argv, tag)
+                end_tree(pid)
+                return painted, pss, rss, names, ok
+
+            # One start of each first, not counted (disk cache, font cache, the bus's services);
+            # its pictures are the references.
+            agent_arm("warm-up", "agent-0")
+            bare_arm("warm-up")
+            bench.bare_flow(link_for(port, "bare-0"))
+            if opts.compare_agent:
+                other = os.path.join(pictures, "compare-agent.ppm")
+                pid = int(bench.watch([opts.compare_agent], other)["pid"])
+                end_tree(pid)
+                diff = differing_pixels(bench.references["agent"], other)
+                print(f"idle screen of {opts.compare_agent} against this build: {diff} pixels "
+                      f"differ", flush=True)
+            diff = differing_pixels(bench.references["agent"], bench.references["bare"])
+            print(f"idle screen of the agent against the bare window: {diff} pixels differ",
+                  flush=True)
+
+            for r in range(1, opts.runs + 1):
+                tag = str(r)
+                row = {}
+                order = ["agent", "bare", "flow"] if r % 2 else ["flow", "bare", "agent"]
+                for arm in order:
+                    if arm == "agent":
+                        row["agent"] = agent_arm(tag, f"agent-{r}")
+                    elif arm == "bare":
+                        row["bare"] = bare_arm(tag)
+                    else:
+                        row["flow"] = bench.bare_flow(link_for(port, f"bare-{r}"))
+                rows.append(row)
+                a, b, f = row["agent"], row["bare"], row["flow"]
+                print(f"run {r:2} ({' '.join(order)}): painted agent {a[0]:6.0f} ms, bare "
+                      f"{b[0]:6.0f} ms; PSS agent {a[1] / 1024:5.1f} MiB, bare {b[1] / 1024:5.1f} "
+                      f"MiB; RSS agent {a[2] / 1024:5.1f} MiB, bare {b[2] / 1024:5.1f} MiB; link "
+                      f"agent {a[5]:6.1f} ms, bare {f[0]:5.1f} ms (HTTPS {f[1]:.1f} + listing "
+                      f"{f[2]:.1f}; program exec to exit {f[3]:.0f})", flush=True)
+                if r == 1:
+                    print(f"  processes: agent {', '.join(a[3])}; bare {', '.join(b[3])}")
+    finally:
+        if bus is not None:
+            bus.terminate()
+            bus.wait()
+        fake.stdin.close()
+        fake.wait()
+        reap()
+        shutil.rmtree(work, ignore_errors=True)
+
+    for name in ("agent", "bare", "agent-link"):
+        if name in bench.references:
+            w, hh, rgb = read_ppm(bench.references[name])
+            write_png(os.path.join(pictures, f"{name}.png"), w, hh, rgb)
+    ok_paint = [r for r in rows if r["agent"][4] and r["bare"][4]]
+    ok_link = [r for r in rows if r["agent"][6]]
+    paint = [r["agent"][0] / r["bare"][0] for r in ok_paint]
+    pss = [r["agent"][1] / r["bare"][1] for r in ok_paint]
+    rss = [r["agent"][2] / r["bare"][2] for r in ok_paint]
+    link = [r["agent"][5] / r["flow"][0] for r in ok_link]
     print()
-    print(f"median start-up: agent {a[0] * 1000:.1f} ms, bare {b[0] * 1000:.1f} ms, "
-          f"ratio {a[0] / b[0]:.3f}; median of the per-run ratios {paired:.3f} (target <= 1.15)")
-    print(f"median RSS: agent {a[1] / 1024:.1f} MiB, bare {b[1] / 1024:.1f} MiB, "
-          f"difference {(a[1] - b[1]) / 1024:+.1f} MiB (target <= +15 MiB)")
-    print(f"median PSS: agent {a[2] / 1024:.1f} MiB, bare {b[2] / 1024:.1f} MiB, "
-          f"difference {(a[2] - b[2]) / 1024:+.1f} MiB")
+    print(f"runs counted: {len(ok_paint)} of {len(rows)} for start-up and memory, "
+          f"{len(ok_link)} of {len(rows)} for the launch link")
+    print(f"painted idle screen, agent (ms):   {spread([r['agent'][0] for r in ok_paint], '{:.0f}')}")
+    print(f"painted idle screen, bare (ms):    {spread([r['bare'][0] for r in ok_paint], '{:.0f}')}")
+    print(f"ratio agent / bare:                {spread(paint)}  (target <= 0.8)")
+    print(f"PSS of all processes, agent (MiB): {spread([r['agent'][1] / 1024 for r in ok_paint], '{:.1f}')}")
+    print(f"PSS of all processes, bare (MiB):  {spread([r['bare'][1] / 1024 for r in ok_paint], '{:.1f}')}")
+    print(f"ratio agent / bare:                {spread(pss)}  (target <= 1)")
+    print(f"RSS of all processes, agent (MiB): {spread([r['agent'][2] / 1024 for r in ok_paint], '{:.1f}')}")
+    print(f"RSS of all processes, bare (MiB):  {spread([r['bare'][2] / 1024 for r in ok_paint], '{:.1f}')}")
+    print(f"ratio agent / bare:                {spread(rss)}  (target <= 1)")
+    print(f"launch link to certificate list, agent (ms): {spread([r['agent'][5] for r in ok_link], '{:.1f}')}")
+    print(f"HTTPS fetch + PKCS#11 listing, bare (ms):    {spread([r['flow'][0] for r in ok_link], '{:.1f}')}")
+    print(f"ratio agent / bare:                          {spread(link)}  (target <= 1.2)")
+    print(f"pictures: {pictures}")
     return 0
 
 
