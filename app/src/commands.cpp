@@ -180,7 +180,8 @@ std::optional<korvel_sign_core::SecretString> Call::secret(std::string_view key)
     return std::nullopt;
   }
   // Taken out of the invocation, which keeps nothing of it.
-  return korvel_sign_core::SecretString(std::move(*invocation_->take_string_arg(key)));
+  auto taken = invocation_->take_string_arg(key);
+  return korvel_sign_core::SecretString::take(*taken);
 }
 
 void Call::resolve(const nlohmann::ordered_json& value) const {

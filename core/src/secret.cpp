@@ -25,6 +25,12 @@ SecretString::SecretString(std::string text) noexcept : text_(std::move(text)) {
   wipe(text);
 }
 
+SecretString SecretString::take(std::string& source) noexcept {
+  SecretString secret(std::move(source));
+  wipe(source);
+  return secret;
+}
+
 SecretString::~SecretString() {
   clear();
 }

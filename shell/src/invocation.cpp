@@ -31,7 +31,7 @@ std::optional<std::string> Invocation::take_string_arg(std::string_view key) {
   const auto it = args_.find(key);
   if (it == args_.end() || !it->is_string()) return std::nullopt;
   auto& held = it->get_ref<std::string&>();
-  std::string taken = std::move(held);
+  std::optional<std::string> taken(std::move(held));  // returned as is, never moved again
   // A short text lives inside the string object, so the move copied it and left the bytes.
   held.resize(held.capacity());
   OPENSSL_cleanse(held.data(), held.size());

@@ -11,9 +11,10 @@
 namespace korvel_shell {
 
 std::vector<std::string> restart_arguments(const std::vector<std::string>& args,
-                                           const std::vector<std::string>& schemes) {
+                                           const std::vector<std::string>& schemes,
+                                           const std::vector<std::string>& options_with_value) {
   if (args.empty()) return {};
-  const auto links = launch_links(args, schemes);
+  const auto links = launch_links(args, schemes, options_with_value);
   std::vector<std::string> out{args.front()};
   std::size_t next_link = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -30,8 +31,9 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args,
 std::string restart_process(std::unique_ptr<SingleInstance> instance,
                             const std::filesystem::path& executable,
                             const std::vector<std::string>& args,
-                            const std::vector<std::string>& schemes) {
-  auto argv_text = restart_arguments(args, schemes);
+                            const std::vector<std::string>& schemes,
+                            const std::vector<std::string>& options_with_value) {
+  auto argv_text = restart_arguments(args, schemes, options_with_value);
   if (argv_text.empty()) argv_text.push_back(executable.string());
   std::vector<char*> argv;
   argv.reserve(argv_text.size() + 1);
@@ -44,8 +46,9 @@ std::string restart_process(std::unique_ptr<SingleInstance> instance,
 }
 
 std::string Shell::restart(const std::filesystem::path& executable) {
-  return restart_process(std::move(impl_->single_instance), executable, impl_->options.args,
-                         impl_->context.config.deep_link_schemes);
+  return restart_process(impl_->take_single_instance(), executable, impl_->options.args,
+                         impl_->context.config.deep_link_schemes,
+                         impl_->options.options_with_value);
 }
 
 }  // namespace korvel_shell

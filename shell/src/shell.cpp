@@ -86,7 +86,7 @@ void Shell::Impl::begin_exit() {
   ending = true;
   // From now on a later start must not hand its launch links to this process: it has no window
   // to show them in.
-  single_instance.reset();
+  take_single_instance().reset();
   if (!exit_step) {
     end_loop();
     return;
@@ -177,7 +177,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() {
   // No thread may queue work for the main thread once we are gone: stop them first.
   impl_->exit_gate->close();
-  impl_->single_instance.reset();
+  impl_->take_single_instance().reset();
   impl_->blocking->shutdown();
   impl_->workers->shutdown();
   impl_->alive.reset();

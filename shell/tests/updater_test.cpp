@@ -557,6 +557,11 @@ TEST(Restart, DropsTheLaunchLinksAlreadyHandled) {
   EXPECT_EQ(restart_arguments(args, {"korvel-sign"}),
             (std::vector<std::string>{"/opt/k/bin/agent", "--dev", "outro"}));
   EXPECT_EQ(restart_arguments(args, {}), args);
+  // An option's value stays with its option, link or not.
+  const std::vector<std::string> dev = {"/opt/k/bin/agent", "--request-url", "korvel-sign:a",
+                                        "korvel-sign:b"};
+  EXPECT_EQ(restart_arguments(dev, {"korvel-sign"}, {"--request-url"}),
+            (std::vector<std::string>{"/opt/k/bin/agent", "--request-url", "korvel-sign:a"}));
 }
 
 TEST_F(UpdaterTest, InstallsAndRestartsIntoTheNewVersion) {

@@ -14,6 +14,10 @@ class SecretString {
   explicit SecretString(std::string text) noexcept;
   ~SecretString();
 
+  // Takes the text out of `source`, wiping every byte left behind there (a short text lives
+  // inside the string object, so a plain move would copy it and leave it).
+  static SecretString take(std::string& source) noexcept;
+
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
   SecretString(SecretString&& other) noexcept;

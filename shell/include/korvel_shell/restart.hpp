@@ -13,16 +13,19 @@ namespace korvel_shell {
 
 class SingleInstance;
 
-// `args` (program path first) without the launch links of `schemes`.
+// `args` (program path first) without the launch links of `schemes`. An option of
+// `options_with_value` keeps its value, link or not.
 std::vector<std::string> restart_arguments(const std::vector<std::string>& args,
-                                           const std::vector<std::string>& schemes);
+                                           const std::vector<std::string>& schemes,
+                                           const std::vector<std::string>& options_with_value = {});
 
 // Releases `instance` (when set), then replaces this process with `executable` run with
-// restart_arguments(args, schemes); argv[0] stays the original one. Returns only when the
-// process could not be replaced, with the reason.
+// restart_arguments(args, schemes, options_with_value); argv[0] stays the original one. Returns
+// only when the process could not be replaced, with the reason.
 std::string restart_process(std::unique_ptr<SingleInstance> instance,
                             const std::filesystem::path& executable,
                             const std::vector<std::string>& args,
-                            const std::vector<std::string>& schemes);
+                            const std::vector<std::string>& schemes,
+                            const std::vector<std::string>& options_with_value = {});
 
 }  // namespace korvel_shell
