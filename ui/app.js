@@ -167,9 +167,11 @@ async function start(url) {
   esperandoToken = false;
   $("sign-error").hidden = true;
   setBusy(false);
+  // The command goes out first; the page changes while the agent works.
+  const opening = invoke("open_request", { url });
   setLoading("Verificando o pedido…");
   try {
-    const opened = await invoke("open_request", { url });
+    const opened = await opening;
     if (op !== current) return;
     op.origin = opened.origin;
     if (opened.origin_known === false) {
@@ -234,10 +236,12 @@ async function loadRequest(op) {
   $("req-meaning").hidden = meaning === "";
   $("req-meaning-label").hidden = meaning === "";
 
+  // The listing goes out before the page changes, and runs while the request is laid out.
+  const listing = invoke("list_certificates");
   $("sign-error").hidden = true;
   clearPin();
   show("request");
-  await loadCertificates(op);
+  await loadCertificates(op, listing);
 }
 
 function setSignable(op, yes) {
@@ -245,14 +249,16 @@ function setSignable(op, yes) {
   if (op === current && !op.busy) $("btn-sign").disabled = !yes;
 }
 
-async function loadCertificates(op) {
+// `listing`: the list_certificates call already under way, if any.
+async function loadCertificates(op, listing) {
+  const answer = listing || invoke("list_certificates");
   const list = $("cert-list");
   list.replaceChildren(el("p", "muted", "Procurando certificados no token…"));
   $("cert-hint").textContent = "";
   setSignable(op, false);
   let certs;
   try {
-    certs = await invoke("list_certificates");
+    certs = await answer;
   } catch (err) {
     if (op !== current) return;
     const e = describeError(err);

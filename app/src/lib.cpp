@@ -18,6 +18,7 @@ AppState::AppState(korvel_sign_core::config::AgentConfig config_,
     : config(std::move(config_)),
       provider(pkcs11_),
       pkcs11(std::move(pkcs11_)),
+      trust_anchors(std::make_shared<korvel_sign_core::TrustAnchors>()),
       pending_url(std::move(pending_url_)),
       dev(dev_) {}
 
@@ -76,6 +77,12 @@ void setup_app(AppHandle& app, bool dev) {
 
   log::info(kLogTarget, "Korvel Signing Agent iniciado",
             {{"version", kVersion}, {"dev", dev}, {"log", log_file_text()}});
+
+  // The trust anchors are loaded while the agent waits, so that a link's first service
+  // connection does not spend its time on them.
+  if (auto state = app.state()) {
+    app.blocking().submit([anchors = state->trust_anchors] { anchors->load(); });
+  }
 }
 
 void on_deep_link_urls(AppHandle& app, std::string_view payload) {

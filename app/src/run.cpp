@@ -19,6 +19,7 @@
 #include "korvel_signing_agent_lib/exit_cancel.hpp"
 #include "korvel_signing_agent_lib/lib.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/programs.hpp"
 #include "korvel_signing_agent_lib/shell_app.hpp"
 
 namespace korvel_signing_agent_lib {
@@ -99,6 +100,19 @@ void use_test_update_server(korvel_shell::UpdaterSettings& settings) {
 }
 #endif
 
+// A running agent did not take this start's hand-over: says so and returns the exit status.
+int report_unanswered(const std::string& reason) {
+  const std::string message = "o Korvel Signing Agent em execução não respondeu: " + reason;
+  // The log writes its lines on standard error as well; a filter that hides them must not hide
+  // this.
+  if (log::enabled(log::Level::Error, kLogTarget)) {
+    log::error(kLogTarget, message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+  return 101;
+}
+
 }  // namespace
 
 std::vector<std::string> read_arguments(int argc, const char* const* argv) {
@@ -150,6 +164,15 @@ void forward_shell_log(const korvel_shell::LogRecord& record) {
 int run(int argc, char** argv) {
   logging::init();
 
+  if (const char* unanswered = std::getenv(kUnansweredVariable)) {
+    // The launcher met a running agent that did not take its hand-over: report it as a start
+    // that met it itself would (our link was not delivered, and a second agent would handle it
+    // twice), without starting.
+    std::string reason = utf8::lossy(unanswered);
+    ::unsetenv(kUnansweredVariable);
+    return report_unanswered(reason);
+  }
+
   const auto args = read_arguments(argc, argv);
   const auto settings = read_dev_settings(args, process_env);
 
@@ -183,24 +206,15 @@ int run(int argc, char** argv) {
   options.updater = korvel_shell::UpdaterSettings::from_plugin_config(
       context->plugins.value("updater", nlohmann::ordered_json::object()),
       context->package.version);
+  // This program runs from libexec/; a restart after an update starts the launcher again.
+  options.updater->executable = kLauncherProgram;
 #ifdef KORVEL_WEBDRIVER
   use_test_update_server(*options.updater);
 #endif
 
   auto built = korvel_shell::Shell::build(std::move(context->shell), std::move(options));
   if (built.handed_over) return 0;
-  if (built.not_answered) {
-    // Our link (if any) was not delivered, and a second agent would handle it twice: stop.
-    const std::string message = "o Korvel Signing Agent em execução não respondeu: " + built.error;
-    // The log writes its lines on standard error as well; a filter that hides them must not
-    // hide this.
-    if (log::enabled(log::Level::Error, kLogTarget)) {
-      log::error(kLogTarget, message);
-    } else {
-      std::fprintf(stderr, "%s\n", message.c_str());
-    }
-    return 101;
-  }
+  if (built.not_answered) return report_unanswered(built.error);
   if (!built.shell) {
     std::fprintf(stderr, "falha ao iniciar o Korvel Signing Agent: %s\n", built.error.c_str());
     return 101;

@@ -129,7 +129,8 @@ void open_request(const Call& call) {
   const AppState& state = call.state();
   // The new flow is built and judged before the slot is waited for: a refused link is answered
   // at once and leaves an open flow alone.
-  auto created = SigningFlow::from_url(*url, state.config.origin_policy(state.dev), state.provider);
+  auto created = SigningFlow::from_url(*url, state.config.origin_policy(state.dev), state.provider,
+                                       state.trust_anchors);
   if (!created) {
     call.reject(CommandError::from(std::move(created).error()));
     return;

@@ -76,24 +76,28 @@ std::string_view FlowState::name(Kind kind) noexcept {
 }
 
 SigningFlow::SigningFlow(protocol::LaunchRequest launch, KorvelClient client,
-                         std::shared_ptr<const SigningProvider> provider, bool origin_unknown)
+                         std::shared_ptr<const SigningProvider> provider, bool origin_unknown,
+                         std::shared_ptr<TrustAnchors> anchors)
     : launch_(std::move(launch)),
       client_(std::move(client)),
+      anchors_(std::move(anchors)),
       state_(FlowState::Created{}),
       provider_(std::move(provider)),
       origin_unknown_(origin_unknown) {}
 
 Result<SigningFlow> SigningFlow::from_url(std::string_view link,
                                           const protocol::OriginPolicy& policy,
-                                          std::shared_ptr<const SigningProvider> provider) {
+                                          std::shared_ptr<const SigningProvider> provider,
+                                          std::shared_ptr<TrustAnchors> anchors) {
   auto launch = protocol::parse_launch_url(link);
   if (!launch) return std::move(launch).error();
   auto unknown = policy.evaluate(launch->origin);
   if (!unknown) return std::move(unknown).error();
-  auto client = KorvelClient::create(*launch);
+  if (!anchors) anchors = std::make_shared<TrustAnchors>();
+  auto client = KorvelClient::create(*launch, {}, anchors);
   if (!client) return std::move(client).error();
   return SigningFlow(std::move(launch).value(), std::move(client).value(), std::move(provider),
-                     *unknown);
+                     *unknown, std::move(anchors));
 }
 
 Result<RequestInfo> SigningFlow::fetch() {
@@ -192,7 +196,9 @@ Result<void> SigningFlow::cancel() {
 }
 
 void SigningFlow::limit_time(KorvelClient::Timeouts timeouts) {
-  if (auto client = KorvelClient::create(launch_, timeouts)) client_ = std::move(client).value();
+  if (auto client = KorvelClient::create(launch_, timeouts, anchors_)) {
+    client_ = std::move(client).value();
+  }
 }
 
 void SigningFlow::fail_and_cancel(const Error& error) {

@@ -25,14 +25,10 @@ struct ShareDelete {
 struct UrlDelete {
   void operator()(CURLU* p) const noexcept { curl_url_cleanup(p); }
 };
-struct StoreDelete {
-  void operator()(X509_STORE* p) const noexcept { X509_STORE_free(p); }
-};
 using EasyHandle = std::unique_ptr<CURL, EasyDelete>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDelete>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDelete>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDelete>;
-using StoreHandle = std::unique_ptr<X509_STORE, StoreDelete>;
 
 // Appends a header line; false when out of memory.
 bool append(HeaderList& list, const char* line) {
@@ -88,35 +84,18 @@ struct Client::Shared {
   std::string user_agent;
   Timeouts timeouts;
 
-  // The trust anchors: the system's default verify paths as OpenSSL finds them (the bundle file
-  // and the hashed folder, or SSL_CERT_FILE and SSL_CERT_DIR in their place). Loaded when the
-  // first TLS connection needs them and then handed to every later one: parsing the bundle is
-  // the costly part of a handshake. Null when it could not be set up.
-  mutable std::once_flag trust_once;
-  mutable StoreHandle trust;
-
-  X509_STORE* trust_store() const {
-    std::call_once(trust_once, [this] {
-      StoreHandle store(X509_STORE_new());
-      // The same chain building that libcurl sets up for a store of its own: the trusted
-      // certificates are tried first, and any certificate in the store is an anchor.
-      if (store && X509_STORE_set_default_paths(store.get()) == 1 &&
-          X509_STORE_set_flags(store.get(),
-                               X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1) {
-        trust = std::move(store);
-      }
-      ERR_clear_error();
-    });
-    return trust.get();
-  }
+  // The trust anchors, handed to every TLS connection (loaded at the first one unless the
+  // caller's set was loaded before).
+  std::shared_ptr<TrustAnchors> anchors;
 
   // Installs the client's trust anchors in the TLS context of a new connection. libcurl loads
   // none of its own (its bundle options are cleared), so these are all the connection trusts.
   static CURLcode setup_tls(CURL*, void* ssl_ctx, void* user) {
-    X509_STORE* store = static_cast<const Shared*>(user)->trust_store();
-    if (!store) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-    return CURLE_OK;
+    const bool set =
+        static_cast<const Shared*>(user)->anchors->with_store([ssl_ctx](X509_STORE* store) {
+          SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+        });
+    return set ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -127,7 +106,8 @@ struct Client::Shared {
   }
 };
 
-Result<Client> Client::create(std::string user_agent, Timeouts timeouts) {
+Result<Client> Client::create(std::string user_agent, Timeouts timeouts,
+                              std::shared_ptr<TrustAnchors> anchors) {
   if (const CURLcode code = global_init(); code != CURLE_OK) return Error::from_curl(code);
 
   // The TLS layer must let us install the trust store; a libcurl without it cannot serve.
@@ -143,6 +123,7 @@ Result<Client> Client::create(std::string user_agent, Timeouts timeouts) {
   auto shared = std::make_shared<Shared>();
   shared->user_agent = std::move(user_agent);
   shared->timeouts = timeouts;
+  shared->anchors = anchors ? std::move(anchors) : std::make_shared<TrustAnchors>();
   shared->share.reset(curl_share_init());
   if (!shared->share) return Error::from_curl(CURLE_OUT_OF_MEMORY);
   CURLSH* sh = shared->share.get();

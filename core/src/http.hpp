@@ -1,7 +1,7 @@
 #pragma once
 
 // The HTTP(S) client under the signing service client, on libcurl: fixed settings, TLS verified
-// against the system's trust store (loaded once per client), and one connection pool shared by
+// against the system's trust anchors (a set shared by clients, or one of the client's own), and one connection pool shared by
 // every request of one client (and its copies). A POST always goes out on a connection of its
 // own, so that it is sent at most once.
 
@@ -14,6 +14,7 @@
 
 #include "korvel_sign_core/error.hpp"
 #include "korvel_sign_core/result.hpp"
+#include "korvel_sign_core/trust_anchors.hpp"
 
 namespace korvel_sign_core::http {
 
@@ -32,8 +33,10 @@ struct Response {
 
 class Client {
  public:
-  // Builds the client; fails when libcurl or its TLS layer cannot be set up.
-  static Result<Client> create(std::string user_agent, Timeouts timeouts);
+  // Builds the client; fails when libcurl or its TLS layer cannot be set up. Its connections
+  // trust `anchors` (a set of its own when null).
+  static Result<Client> create(std::string user_agent, Timeouts timeouts,
+                               std::shared_ptr<TrustAnchors> anchors = nullptr);
 
   // Fails, as a client that cannot be built, when libcurl would refuse the address even though
   // the URL Standard accepts it (a host such as "a!b").

@@ -101,8 +101,10 @@ std::string KorvelClient::user_agent() {
 }
 
 Result<KorvelClient> KorvelClient::create(const protocol::LaunchRequest& launch,
-                                          Timeouts timeouts) {
-  auto http = http::Client::create(user_agent(), {timeouts.connect, timeouts.total});
+                                          Timeouts timeouts,
+                                          std::shared_ptr<TrustAnchors> anchors) {
+  auto http =
+      http::Client::create(user_agent(), {timeouts.connect, timeouts.total}, std::move(anchors));
   if (!http) return std::move(http).error();
 
   const url::Url& origin = launch.origin;

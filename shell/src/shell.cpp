@@ -15,13 +15,6 @@ namespace korvel_shell {
 
 namespace {
 
-std::string current_folder() {
-  std::string buf(PATH_MAX, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
-  buf.resize(std::strlen(buf.c_str()));
-  return buf;
-}
-
 gboolean run_posted(gpointer data) {
   no_throw("queued work", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -149,7 +150,48 @@ std::string socket_file_name(std::string_view identifier) {
   return name + ".sock";
 }
 
+// One attempt to hand `self` to the instance listening at `addr`.
+struct Attempt {
+  enum Result { Taken, Nobody, Closed, NoAnswer, Failed } result = Failed;
+  std::string error;  // for NoAnswer and Failed
+};
+
+Attempt try_hand_over(const sockaddr_un& addr, const std::string& path, const SecondStart& self,
+                      Clock::time_point deadline, const std::string& limit_text) {
+  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (client.get() < 0) return {Attempt::Failed, errno_text("socket")};
+  const int connect_error = connect_until(client.get(), addr, deadline);
+  if (connect_error == 0) {
+    if (!peer_is_us(client.get())) {
+      return {Attempt::Failed, "the single-instance socket " + path + " belongs to another user"};
+    }
+    char ack = 0;
+    if (write_all(client.get(), SingleInstance::encode(self), deadline) &&
+        read_all(client.get(), &ack, 1, deadline) && ack == 'K') {
+      return {Attempt::Taken, {}};
+    }
+    if (Clock::now() < deadline) return {Attempt::Closed, {}};
+    return {Attempt::NoAnswer,
+            "the running instance did not take the hand-over within " + limit_text};
+  }
+  if (connect_error == EAGAIN) {
+    return {Attempt::NoAnswer, "the running instance accepted no connection within " + limit_text};
+  }
+  if (connect_error != ENOENT && connect_error != ECONNREFUSED) {
+    errno = connect_error;
+    return {Attempt::Failed, errno_text(("connect " + path).c_str())};
+  }
+  return {Attempt::Nobody, {}};
+}
+
 }  // namespace
+
+std::string current_folder() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
 
 std::optional<std::string> SingleInstance::socket_path(std::string_view identifier,
                                                        std::string* error) {
@@ -210,6 +252,26 @@ std::optional<SecondStart> SingleInstance::decode(std::string_view text) {
   return s;
 }
 
+SingleInstance::HandOverResult SingleInstance::hand_over(std::string_view identifier,
+                                                         const SecondStart& self,
+                                                         std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  HandOverResult result;
+  auto path = socket_path(identifier, &result.error);
+  if (!path) return result;
+  Attempt attempt =
+      try_hand_over(address(*path), *path, self, deadline, std::to_string(limit.count()) + " ms");
+  if (attempt.result == Attempt::Taken) {
+    result.outcome = HandOver::Taken;
+  } else if (attempt.result == Attempt::NoAnswer) {
+    result.outcome = HandOver::Unanswered;
+    result.error = std::move(attempt.error);
+  } else {
+    result.error = std::move(attempt.error);
+  }
+  return result;
+}
+
 SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
                                                  const SecondStart& self,
                                                  std::chrono::milliseconds limit) {
@@ -240,42 +302,30 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
 
   sockaddr_un addr = address(*path);
   for (;;) {
-    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (client.get() < 0) {
-      result.error = errno_text("socket");
-      return result;
-    }
-    const int connect_error = connect_until(client.get(), addr, deadline);
-    if (connect_error == 0) {
-      if (!peer_is_us(client.get())) {
-        result.error = "the single-instance socket " + *path + " belongs to another user";
-        return result;
-      }
-      char ack = 0;
-      if (write_all(client.get(), encode(self), deadline) &&
-          read_all(client.get(), &ack, 1, deadline) && ack == 'K') {
+    Attempt attempt = try_hand_over(addr, *path, self, deadline, limit_text);
+    switch (attempt.result) {
+      case Attempt::Taken:
         result.outcome = Outcome::HandedOver;
         return result;
-      }
-      if (Clock::now() < deadline) {
-        // Closed without an answer before the time was up: the running instance is ending
-        // (or refused us). Look again: it may be gone by now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      result.outcome = Outcome::NoAnswer;
-      result.error = "the running instance did not take the hand-over within " + limit_text;
-      return result;
-    }
-    if (connect_error == EAGAIN) {
-      result.outcome = Outcome::NoAnswer;
-      result.error = "the running instance accepted no connection within " + limit_text;
-      return result;
-    }
-    if (connect_error != ENOENT && connect_error != ECONNREFUSED) {
-      errno = connect_error;
-      result.error = errno_text(("connect " + *path).c_str());
-      return result;
+      case Attempt::Closed:
+        if (Clock::now() < deadline) {
+          // Closed without an answer before the time was up: the running instance is ending
+          // (or refused us). Look again: it may be gone by now.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        result.outcome = Outcome::NoAnswer;
+        result.error = "the running instance did not take the hand-over within " + limit_text;
+        return result;
+      case Attempt::NoAnswer:
+        result.outcome = Outcome::NoAnswer;
+        result.error = std::move(attempt.error);
+        return result;
+      case Attempt::Failed:
+        result.error = std::move(attempt.error);
+        return result;
+      case Attempt::Nobody:
+        break;
     }
     break;
   }

@@ -98,6 +98,8 @@ struct AppState {
   // One provider object, held as the signing interface and as the PKCS#11 provider.
   const std::shared_ptr<korvel_sign_core::SigningProvider> provider;
   const std::shared_ptr<korvel_sign_core::pkcs11::Pkcs11Provider> pkcs11;
+  // The trust anchors of every operation's service connections, loaded once for all of them.
+  const std::shared_ptr<korvel_sign_core::TrustAnchors> trust_anchors;
   // The launch link the front end has not taken yet; held only for one store or take.
   Guarded<std::optional<std::string>> pending_url;
   // The open signing operation; each flow command holds this lock for its whole run, network

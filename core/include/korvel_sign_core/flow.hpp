@@ -76,9 +76,11 @@ class SigningFlow {
  public:
   // Parses the launch link, judges its origin with the policy and builds the service client.
   // The flow takes over `provider`. On failure the error of the failing step comes back
-  // unchanged and nothing is sent or logged. Does no network traffic.
+  // unchanged and nothing is sent or logged. Does no network traffic. The client's connections
+  // trust `anchors` (a set of the flow's own when null).
   static Result<SigningFlow> from_url(std::string_view link, const protocol::OriginPolicy& policy,
-                                      std::shared_ptr<const SigningProvider> provider);
+                                      std::shared_ptr<const SigningProvider> provider,
+                                      std::shared_ptr<TrustAnchors> anchors = nullptr);
 
   SigningFlow(SigningFlow&&) noexcept = default;
   SigningFlow& operator=(SigningFlow&&) noexcept = default;
@@ -129,10 +131,12 @@ class SigningFlow {
 
  private:
   SigningFlow(protocol::LaunchRequest launch, KorvelClient client,
-              std::shared_ptr<const SigningProvider> provider, bool origin_unknown);
+              std::shared_ptr<const SigningProvider> provider, bool origin_unknown,
+              std::shared_ptr<TrustAnchors> anchors);
 
   protocol::LaunchRequest launch_;
   KorvelClient client_;
+  std::shared_ptr<TrustAnchors> anchors_;
   FlowState state_;
   std::shared_ptr<const SigningProvider> provider_;
   bool origin_unknown_ = false;

@@ -15,6 +15,7 @@
 #include "korvel_sign_core/error.hpp"
 #include "korvel_sign_core/protocol.hpp"
 #include "korvel_sign_core/result.hpp"
+#include "korvel_sign_core/trust_anchors.hpp"
 #include "korvel_sign_core/url.hpp"
 #include "korvel_sign_core/wire.hpp"
 
@@ -53,8 +54,10 @@ class KorvelClient {
   using Timeouts = KorvelClientTimeouts;
 
   // Builds the client of the launch request's origin and token. Opens no connection; fails only
-  // when the HTTP client cannot be set up.
-  static Result<KorvelClient> create(const protocol::LaunchRequest& launch, Timeouts timeouts = {});
+  // when the HTTP client cannot be set up. Its connections trust `anchors` (a set of the
+  // client's own when null).
+  static Result<KorvelClient> create(const protocol::LaunchRequest& launch, Timeouts timeouts = {},
+                                     std::shared_ptr<TrustAnchors> anchors = nullptr);
 
   // The base URL: origin + "/api/signing-agent/requests/" + the form-urlencoded token.
   const url::Url& base() const noexcept { return base_; }

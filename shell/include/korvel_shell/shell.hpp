@@ -93,6 +93,7 @@
 
 #include "korvel_shell/context.hpp"
 #include "korvel_shell/invocation.hpp"
+#include "korvel_shell/second_start.hpp"
 #include "korvel_shell/thread_pool.hpp"
 #include "korvel_shell/updater.hpp"
 
@@ -113,12 +114,6 @@ struct Event {
   std::string payload;  // JSON text
 };
 using ListenerId = std::uint64_t;
-
-// What a later start of the program handed over to this one.
-struct SecondStart {
-  std::vector<std::string> args;  // its argv, program path first
-  std::string cwd;                // its working folder
-};
 
 // A record of GLib's log (GTK, GLib, WebKitGTK in this process).
 enum class LogLevel { Error, Critical, Warning, Message, Info, Debug };

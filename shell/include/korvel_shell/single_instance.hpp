@@ -20,8 +20,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
-#include "korvel_shell/shell.hpp"
+#include "korvel_shell/second_start.hpp"
 
 namespace korvel_shell {
 
@@ -44,6 +45,20 @@ class SingleInstance {
   // not yet accepting). Returns within `limit` (plus the time to set up the socket).
   static Acquired acquire(std::string_view identifier, const SecondStart& self,
                           std::chrono::milliseconds limit = kHandOverLimit);
+
+  // The quick path of a later start, for a program that has not loaded what a running instance
+  // needs: hands `self` to a running instance, without the start-up lock and without becoming
+  // the running instance. Taken: it took `self`. NotTaken: nobody listens, the running instance
+  // closed the connection without an answer (it is ending), or the service cannot be reached;
+  // acquire() sorts that out. Unanswered: an instance runs and did not take `self` within
+  // `limit` (what acquire() reports as NoAnswer; `error` says why).
+  enum class HandOver { Taken, NotTaken, Unanswered };
+  struct HandOverResult {
+    HandOver outcome = HandOver::NotTaken;
+    std::string error;
+  };
+  static HandOverResult hand_over(std::string_view identifier, const SecondStart& self,
+                                  std::chrono::milliseconds limit = kHandOverLimit);
 
   // The socket path for an identifier, or the reason there is none.
   static std::optional<std::string> socket_path(std::string_view identifier, std::string* error);

@@ -115,7 +115,7 @@ struct UpdaterSettings {
   std::optional<std::string> proxy;    // a proxy URL; unset: the environment's proxies
   std::optional<std::chrono::milliseconds> timeout;  // per request; unset: see above
   // The installation folder; unset: the folder above the one holding the running executable
-  // (<installation>/bin/<executable>).
+  // (<installation>/bin/ or <installation>/libexec/).
   std::optional<std::filesystem::path> install_dir;
   // The agent executable, relative to the installation folder; empty: "bin/" and the running
   // executable's file name.
