@@ -603,5 +603,34 @@ TEST(KorvelClientConnectTest, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(trusted.get_request());
 }
 
+TEST(KorvelClientConnectTest, SharedTrustAnchorsFollowTheBundleFile) {
+  FakeService service(FakeService::Transport::Https);
+  service.add_request({.token = kToken});
+  const FakeService other(FakeService::Transport::Https);
+  const TempDir folder("korvel-anchors");
+  folder.write("bundle.pem", other.ca_pem());
+  ScopedEnv file("SSL_CERT_FILE", (folder.path() / "bundle.pem").string());
+  ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+
+  // Loaded ahead of any connection, then used by every client built with them.
+  auto anchors = std::make_shared<TrustAnchors>();
+  ASSERT_TRUE(anchors->load());
+  auto refused = KorvelClient::create(launch(service.origin()), kTestTimeouts, anchors);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->get_request());
+
+  // The bundle now holds the service's CA: the next connection loads it again.
+  folder.write("bundle.pem", other.ca_pem() + service.ca_pem());
+  auto trusted = KorvelClient::create(launch(service.origin()), kTestTimeouts, anchors);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(trusted->get_request());
+
+  // And when the bundle loses it again, so do later connections.
+  folder.write("bundle.pem", other.ca_pem());
+  auto refused_again = KorvelClient::create(launch(service.origin()), kTestTimeouts, anchors);
+  ASSERT_TRUE(refused_again);
+  EXPECT_FALSE(refused_again->get_request());
+}
+
 }  // namespace
 }  // namespace korvel_sign_core

@@ -185,6 +185,63 @@ TEST_F(SingleInstanceTest, AnInstanceThatEndsDuringTheHandOverLeavesTheLaterStar
   EXPECT_TRUE(later.listener);
 }
 
+// The launcher's quick path: it hands over to a running instance, and otherwise leaves
+// everything (the socket, the lock, becoming the running instance) to acquire().
+TEST_F(SingleInstanceTest, TheQuickHandOverOnlyEverHandsOver) {
+  using HandOver = SingleInstance::HandOver;
+  const std::string path = dir_ + "/" + id_ + ".sock";
+  const SecondStart self{{"prog", "korvel-sign://abrir?t=2"}, "/home/ana"};
+
+  auto nobody = SingleInstance::hand_over(id_, self);
+  EXPECT_EQ(nobody.outcome, HandOver::NotTaken) << nobody.error;
+  EXPECT_FALSE(fs::exists(path)) << "it does not listen in the running instance's place";
+
+  {
+    using Mode = Unanswering::Mode;
+    for (Mode mode : {Mode::AcceptsAndIsSilent, Mode::QueueFull}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      Unanswering running(path, mode);
+      const auto started = std::chrono::steady_clock::now();
+      auto silent = SingleInstance::hand_over(id_, self, std::chrono::milliseconds(300));
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(silent.outcome, HandOver::Unanswered);
+      EXPECT_FALSE(silent.error.empty());
+      EXPECT_LT(took, std::chrono::milliseconds(2000));
+    }
+  }
+
+  auto first = SingleInstance::acquire(id_, SecondStart{{"prog"}, "/"});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary) << first.error;
+  std::promise<SecondStart> got;
+  first.listener->start([&got](SecondStart s) { got.set_value(std::move(s)); });
+  auto taken = SingleInstance::hand_over(id_, self);
+  EXPECT_EQ(taken.outcome, HandOver::Taken) << taken.error;
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const SecondStart received = future.get();
+  EXPECT_EQ(received.args, self.args);
+  EXPECT_EQ(received.cwd, self.cwd);
+}
+
+TEST_F(SingleInstanceTest, TheQuickHandOverLeavesAnEndingInstanceToTheFullStart) {
+  const std::string path = dir_ + "/" + id_ + ".sock";
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  std::thread ending([server] {
+    int conn = ::accept(server, nullptr, nullptr);
+    if (conn >= 0) ::close(conn);
+  });
+  auto closed = SingleInstance::hand_over(id_, SecondStart{{"prog", "korvel-sign:x"}, "/"},
+                                          std::chrono::milliseconds(2000));
+  ending.join();
+  ::close(server);
+  EXPECT_EQ(closed.outcome, SingleInstance::HandOver::NotTaken) << closed.error;
+}
+
 TEST_F(SingleInstanceTest, AStartThatHoldsTheLockTooLongEndsTheNextOneInTime) {
   std::string lock_path = dir_ + "/" + id_ + ".sock.lock";
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);

@@ -39,6 +39,15 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+def agent_programs(launcher):
+    """The real paths an agent process may run from: the launcher a link starts, and the window
+    program it becomes (libexec/ beside the launcher's folder, as built and as installed)."""
+    launcher = os.path.realpath(launcher)
+    window = os.path.join(os.path.dirname(os.path.dirname(launcher)), "libexec",
+                          "korvel-signing-agent-window")
+    return {launcher, os.path.realpath(window)}
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

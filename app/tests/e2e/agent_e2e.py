@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
-from korvel_e2e import CountingHandler, Harness, check  # noqa: E402
+from korvel_e2e import CountingHandler, Harness, agent_programs, check  # noqa: E402
 
 TITLE = "Korvel \u2014 Assinatura digital"
 
@@ -273,13 +273,13 @@ def case_no_disk_data(h, s, opts):
 
 def agent_pid(opts):
     """The id of the agent process of this case (its executable, with this case's log folder)."""
-    agent = os.path.realpath(opts.agent)
+    programs = agent_programs(opts.agent)
     marker = f"KORVEL_AGENT_LOG_DIR={opts.log_dir}".encode()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath(f"/proc/{entry}/exe") != agent:
+            if os.path.realpath(f"/proc/{entry}/exe") not in programs:
                 continue
             with open(f"/proc/{entry}/environ", "rb") as f:
                 if marker in f.read().split(b"\0"):

@@ -32,7 +32,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
-from korvel_e2e import ENTER, SPACE, TAB, Harness, check, skip  # noqa: E402
+from korvel_e2e import ENTER, SPACE, TAB, Harness, agent_programs, check, skip  # noqa: E402
 from korvel_parts import (FakeService, launch_link, make_token,  # noqa: E402
                           make_token_with_dates, write_fake_module_config, write_softhsm_conf)
 from korvel_update_server import UpdateServer, package_of  # noqa: E402
@@ -618,11 +618,11 @@ def agent_processes(c):
     """The pids of the agent's processes started in this case's harness (found by the program's
     path and the harness's own runtime folder), zombies left out."""
     runtime = ("XDG_RUNTIME_DIR=" + c.h.env["XDG_RUNTIME_DIR"]).encode()
-    agent = os.path.realpath(c.binary)
+    programs = agent_programs(c.binary)
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.path.realpath(f"/proc/{pid}/exe") != agent:
+            if os.path.realpath(f"/proc/{pid}/exe") not in programs:
                 continue
             with open(f"/proc/{pid}/stat", "rb") as f:
                 if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
