@@ -59,6 +59,7 @@ function listen(event, handler) {
 // ---- Shared pieces -----------------------------------------------------------------------
 
 const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // An element with the given class (if any) and children (texts become text nodes).
 function el(tag, className, ...children) {
@@ -112,6 +113,7 @@ function visibleScreen() {
 // Makes the named screen the only visible one. When the screen changes, the focus moves to its
 // heading (or to the loading screen itself), so that keyboard and screen-reader users follow.
 function show(name) {
+  cancelPendingLoading();
   const before = visibleScreen();
   for (const s of screens) $(`screen-${s}`).hidden = s !== name;
   if (name !== "request") clearPin();
@@ -122,9 +124,31 @@ function show(name) {
   $("app").scrollTop = 0;
 }
 
+// An answer that comes within this time goes straight to its screen, without a flash of a
+// waiting screen before it.
+const QUICK_ANSWER_MS = 150;
+let pendingLoading = null;
+
+function cancelPendingLoading() {
+  if (pendingLoading === null) return;
+  clearTimeout(pendingLoading);
+  pendingLoading = null;
+}
+
+// Shows the loading screen with `text`. Over the idle screen, which holds no operation and
+// nothing of one to click, it appears only once the wait lasts QUICK_ANSWER_MS; from any other
+// screen at once, so that nothing of an earlier step stays on screen.
 function setLoading(text) {
   $("loading-text").textContent = text || "Carregando…";
-  show("loading");
+  if (pendingLoading !== null) return;
+  if (visibleScreen() !== "idle") {
+    show("loading");
+    return;
+  }
+  pendingLoading = setTimeout(() => {
+    pendingLoading = null;
+    show("loading");
+  }, QUICK_ANSWER_MS);
 }
 
 function showError(err) {
@@ -236,8 +260,11 @@ async function loadRequest(op) {
   $("req-meaning").hidden = meaning === "";
   $("req-meaning-label").hidden = meaning === "";
 
-  // The listing goes out before the page changes, and runs while the request is laid out.
+  // The listing goes out before the page changes. A quick answer is waited for, so that the
+  // request appears with its certificates instead of "Procurando…" replaced a moment later.
   const listing = invoke("list_certificates");
+  await Promise.race([listing.catch(() => {}), sleep(QUICK_ANSWER_MS)]);
+  if (op !== current) return;
   $("sign-error").hidden = true;
   clearPin();
   show("request");
@@ -342,8 +369,6 @@ function select(id) {
     entry.classList.toggle("selected", on);
   }
 }
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Waits for a token: every 2 s the modules are dropped and the certificates listed again, until
 // certificates appear, another error comes, the user cancels or another operation starts.
@@ -563,6 +588,35 @@ async function renderIdle() {
   }
   if (logPath) lines.push(`Log (mande ao suporte se algo falhar): ${logPath}`);
   $("diag-config").textContent = lines.join("\n");
+  // Once the idle screen has been drawn.
+  requestAnimationFrame(() => setTimeout(prepareScreens, 0));
+}
+
+// The first showing of a screen pays for its fonts and text shaping (tens of milliseconds with
+// the system's font lookup), which a launch link would wait for. While the agent waits on its
+// idle screen, every other screen (and one certificate entry) is laid out once, out of sight and
+// out of the accessibility tree, and put back as it was, all in one task: nothing is drawn.
+let screensPrepared = false;
+function prepareScreens() {
+  if (screensPrepared || current !== null || visibleScreen() !== "idle") return;
+  screensPrepared = true;
+  const list = $("cert-list");
+  const sample = {
+    id: "", name: "-", kind: "-", valid: false, test_only: true, document: "-", issuer: "-",
+    not_after: "-", token_label: "-", module: "-",
+  };
+  list.replaceChildren(certEntry(newOperation(), sample));
+  const hidden = screens.map((name) => $(`screen-${name}`)).filter((section) => section.hidden);
+  for (const section of hidden) {
+    section.classList.add("offstage");
+    section.hidden = false;
+  }
+  void document.body.offsetHeight; // the layout itself
+  for (const section of hidden) {
+    section.hidden = true;
+    section.classList.remove("offstage");
+  }
+  list.replaceChildren();
 }
 
 async function checkUpdate() {

@@ -283,6 +283,13 @@ def case_idle(p, opts):
           "a module name with markup is text; the card is no longer muted")
     check(p.text("diag-config") == "Configura\u00e7\u00e3o: /home/ana/agent.toml\n"
           f"Log (mande ao suporte se algo falhar): {LOG_PATH}", "configuration lines")
+    # Once drawn, the other screens are laid out out of sight: nothing of it stays.
+    focused = p.focused()
+    time.sleep(0.3)
+    check(p.screens() == ["idle"] and p.focused() == focused, "still the idle screen alone")
+    check(p.s.execute("return document.getElementById('cert-list').children.length === 0 && "
+                      "document.querySelector('.offstage') === null;"),
+          "no sample certificate and no screen left out of sight")
 
     # No driver, no configuration, no log path.
     p.start(info={"version": "0.1.3", "dev": False, "known_origins": [], "log_path": None})
@@ -364,7 +371,8 @@ def case_update(p, opts):
 def case_road(p, opts):
     """Unknown origin remembered, a wrong PIN then the right one, the done screen."""
     p.start(LINK)
-    check(p.screens() == ["loading"], "loading screen")
+    # The answer is slow (held by the test): the loading screen comes once the wait lasts.
+    p.wait_screen("loading")
     check(p.text("loading-text") == f"Verificando o pedido{ELLIPSIS}", "loading text")
     check(p.focused() == "screen-loading", "focus on the loading screen")
     call = p.reply("open_request", {"origin": ORIGIN, "origin_known": False})
@@ -394,6 +402,7 @@ def case_road(p, opts):
     p.reply("fetch_request", req)
     check(len(p.calls("fetch_request")) == 1, "the request is fetched once")
     p.wait_call("list_certificates")
+    p.wait_screen("request")  # the listing is slow: the request shows while it runs
     check(p.text("cert-list") == f"Procurando certificados no token{ELLIPSIS}",
           "placeholder while listing")
     check(p.text("req-origin") == ORIGIN, "origin fact")
