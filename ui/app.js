@@ -588,35 +588,39 @@ async function renderIdle() {
   }
   if (logPath) lines.push(`Log (mande ao suporte se algo falhar): ${logPath}`);
   $("diag-config").textContent = lines.join("\n");
-  // Once the idle screen has been drawn.
-  requestAnimationFrame(() => setTimeout(prepareScreens, 0));
+  // In the same picture as the rows: laying the copies out makes the page draw itself whole
+  // again, which must not change the idle screen after it is complete.
+  prepareScreens();
 }
 
-// The first showing of a screen pays for its fonts and text shaping (tens of milliseconds with
-// the system's font lookup), which a launch link would wait for. While the agent waits on its
-// idle screen, every other screen (and one certificate entry) is laid out once, out of sight and
-// out of the accessibility tree, and put back as it was, all in one task: nothing is drawn.
+// The first showing of a screen pays for its fonts, text shaping and form controls (tens of
+// milliseconds), which a launch link handed to a running agent would wait for. So, when the
+// idle screen is complete, copies of the other screens (with one certificate entry) are laid
+// out out of sight, in a contained stage outside the page's flow, and dropped again in the same
+// task.
 let screensPrepared = false;
 function prepareScreens() {
   if (screensPrepared || current !== null || visibleScreen() !== "idle") return;
   screensPrepared = true;
-  const list = $("cert-list");
+  const stage = el("div", "offstage");
+  stage.setAttribute("aria-hidden", "true");
+  stage.inert = true;
+  for (const name of screens) {
+    const section = $(`screen-${name}`);
+    if (!section.hidden) continue;
+    const copy = section.cloneNode(true);
+    copy.hidden = false;
+    stage.append(copy);
+  }
   const sample = {
     id: "", name: "-", kind: "-", valid: false, test_only: true, document: "-", issuer: "-",
     not_after: "-", token_label: "-", module: "-",
   };
-  list.replaceChildren(certEntry(newOperation(), sample));
-  const hidden = screens.map((name) => $(`screen-${name}`)).filter((section) => section.hidden);
-  for (const section of hidden) {
-    section.classList.add("offstage");
-    section.hidden = false;
-  }
-  void document.body.offsetHeight; // the layout itself
-  for (const section of hidden) {
-    section.hidden = true;
-    section.classList.remove("offstage");
-  }
-  list.replaceChildren();
+  const list = stage.querySelector(".cert-list");
+  if (list) list.replaceChildren(certEntry(newOperation(), sample));
+  document.body.append(stage);
+  void stage.offsetHeight; // the layout itself
+  stage.remove();
 }
 
 async function checkUpdate() {
