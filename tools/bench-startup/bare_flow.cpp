@@ -1,4 +1,4 @@
-// korvel_bench_bare_flow LINK
+// korvel_bench_bare_flow [--anchors-loaded] LINK
 //
 // The work that lies under a launch link's road to the certificate list, done bare: the
 // service's request fetched over HTTPS by a new service client (as the agent's open_request and
@@ -6,17 +6,23 @@
 // does). Before the clock starts, the modules are loaded and their tokens probed once, as the
 // running agent's idle screen has done before a link arrives.
 //
+// With --anchors-loaded the TLS trust anchors are loaded before the clock starts too, as the
+// running agent keeps them (without it the client loads them at its first connection, as any new
+// program must).
+//
 // Prints one line: https_ms=T listing_ms=T sum_ms=T certificates=N
 // The modules come from discovery (KORVEL_PKCS11_MODULE included), the CA bundle from
 // SSL_CERT_FILE, like the agent's. Exit status 1 when a step fails.
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "korvel_sign_core/korvel_client.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/protocol.hpp"
+#include "korvel_sign_core/trust_anchors.hpp"
 
 namespace {
 
@@ -30,20 +36,30 @@ double ms_since(Clock::time_point start) {
 
 int main(int argc, char** argv) {
   using namespace korvel_sign_core;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s LINK\n", argv[0]);
+  const bool anchors_loaded = argc == 3 && std::string(argv[1]) == "--anchors-loaded";
+  if (argc != 2 && !anchors_loaded) {
+    std::fprintf(stderr, "usage: %s [--anchors-loaded] LINK\n", argv[0]);
     return 2;
   }
+  const char* link = argv[argc - 1];
   const auto provider = pkcs11::Pkcs11Provider::discover({});
   (void)provider->tokens();
+  std::shared_ptr<TrustAnchors> anchors;
+  if (anchors_loaded) {
+    anchors = std::make_shared<TrustAnchors>();
+    if (!anchors->load()) {
+      std::fprintf(stderr, "the trust anchors cannot be loaded\n");
+      return 1;
+    }
+  }
 
   const auto start = Clock::now();
-  auto launch = protocol::parse_launch_url(argv[1]);
+  auto launch = protocol::parse_launch_url(link);
   if (!launch) {
     std::fprintf(stderr, "link: %s\n", launch.error().message().c_str());
     return 1;
   }
-  auto client = KorvelClient::create(launch.value());
+  auto client = KorvelClient::create(launch.value(), {}, anchors);
   if (!client) {
     std::fprintf(stderr, "client: %s\n", client.error().message().c_str());
     return 1;

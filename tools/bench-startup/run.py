@@ -19,7 +19,10 @@ round measures three pairs, the arms of each pair one after the other, in altern
             the window shows the request screen with the certificate list, against
             korvel_bench_bare_flow: the same HTTPS fetch of the request by a new service client
             and the same PKCS#11 listing, timed inside one process whose modules are already
-            loaded (as the agent's idle screen left them).
+            loaded (as the agent's idle screen left them). The service client loads the TLS trust
+            anchors at its first connection, as a new program must; the running agent loaded
+            them while it waited. A second bare run (--anchors-loaded) loads them before the
+            clock as well, and is reported beside it.
 
 Per round the ratios agent / bare are taken; min, median and max of each are printed. Each
 final picture is checked against the first one of its arm (a run that ended on another picture
@@ -229,9 +232,10 @@ class Bench:
         print(f"  link pictures at (ms): {fields.get('timeline')}", flush=True)
         return float(fields["painted_ms"]), self.same_picture("agent-link", out)
 
-    def bare_flow(self, link):
+    def bare_flow(self, link, anchors_loaded=False):
         start = time.monotonic()
-        p = subprocess.run([self.opts.bare_flow, link], env=self.env, capture_output=True,
+        argv = [self.opts.bare_flow] + (["--anchors-loaded"] if anchors_loaded else []) + [link]
+        p = subprocess.run(argv, env=self.env, capture_output=True,
                            text=True, stdin=subprocess.DEVNULL, timeout=60)
         wall = (time.monotonic() - start) * 1000
         if p.returncode != 0:
@@ -303,7 +307,7 @@ def main():
     token_dir = os.path.join(work, "token")
     subprocess.run(["bash", os.path.join(ROOT, "tools", "token-fixture", "make-token.sh"),
                     token_dir], check=True, stdout=subprocess.DEVNULL)
-    tokens = [f"{arm}-{r}" for r in range(opts.runs + 1) for arm in ("agent", "bare")]
+    tokens = [f"{arm}-{r}" for r in range(opts.runs + 1) for arm in ("agent", "bare", "warm")]
     ca = os.path.join(work, "service-ca.pem")
     fake = subprocess.Popen([service, "--tls", "--ca-out", ca] +
                             [a for t in tokens for a in ("--token", t)],
@@ -367,6 +371,7 @@ def main():
             agent_arm("warm-up", "agent-0")
             bare_arm("warm-up")
             bench.bare_flow(link_for(port, "bare-0"))
+            bench.bare_flow(link_for(port, "warm-0"), anchors_loaded=True)
             if opts.compare_agent:
                 other = os.path.join(pictures, "compare-agent.ppm")
                 pid = int(bench.watch([opts.compare_agent], other)["pid"])
@@ -381,21 +386,26 @@ def main():
             for r in range(1, opts.runs + 1):
                 tag = str(r)
                 row = {}
-                order = ["agent", "bare", "flow"] if r % 2 else ["flow", "bare", "agent"]
+                order = (["agent", "bare", "flow", "warm"] if r % 2 else
+                         ["warm", "flow", "bare", "agent"])
                 for arm in order:
                     if arm == "agent":
                         row["agent"] = agent_arm(tag, f"agent-{r}")
                     elif arm == "bare":
                         row["bare"] = bare_arm(tag)
-                    else:
+                    elif arm == "flow":
                         row["flow"] = bench.bare_flow(link_for(port, f"bare-{r}"))
+                    else:
+                        row["warm"] = bench.bare_flow(link_for(port, f"warm-{r}"),
+                                                      anchors_loaded=True)
                 rows.append(row)
                 a, b, f = row["agent"], row["bare"], row["flow"]
                 print(f"run {r:2} ({' '.join(order)}): painted agent {a[0]:6.0f} ms, bare "
                       f"{b[0]:6.0f} ms; PSS agent {a[1] / 1024:5.1f} MiB, bare {b[1] / 1024:5.1f} "
                       f"MiB; RSS agent {a[2] / 1024:5.1f} MiB, bare {b[2] / 1024:5.1f} MiB; link "
                       f"agent {a[5]:6.1f} ms, bare {f[0]:5.1f} ms (HTTPS {f[1]:.1f} + listing "
-                      f"{f[2]:.1f}; program exec to exit {f[3]:.0f})", flush=True)
+                      f"{f[2]:.1f}; program exec to exit {f[3]:.0f}); bare with trust anchors "
+                      f"loaded {row['warm'][0]:5.1f} ms", flush=True)
                 if r == 1:
                     print(f"  processes: agent {', '.join(a[3])}; bare {', '.join(b[3])}")
     finally:
@@ -417,6 +427,7 @@ def main():
     pss = [r["agent"][1] / r["bare"][1] for r in ok_paint]
     rss = [r["agent"][2] / r["bare"][2] for r in ok_paint]
     link = [r["agent"][5] / r["flow"][0] for r in ok_link]
+    link_warm = [r["agent"][5] / r["warm"][0] for r in ok_link]
     print()
     print(f"runs counted: {len(ok_paint)} of {len(rows)} for start-up and memory, "
           f"{len(ok_link)} of {len(rows)} for the launch link")
@@ -432,6 +443,10 @@ def main():
     print(f"launch link to certificate list, agent (ms): {spread([r['agent'][5] for r in ok_link], '{:.1f}')}")
     print(f"HTTPS fetch + PKCS#11 listing, bare (ms):    {spread([r['flow'][0] for r in ok_link], '{:.1f}')}")
     print(f"ratio agent / bare:                          {spread(link)}  (target <= 1.2)")
+    print(f"the same, bare with its trust anchors loaded before the clock, as the running agent "
+          f"keeps them:")
+    print(f"  bare (ms): {spread([r['warm'][0] for r in ok_link], '{:.1f}')}")
+    print(f"  ratio agent / bare: {spread(link_warm)}")
     print(f"pictures: {pictures}")
     return 0
 
