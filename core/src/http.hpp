@@ -1,9 +1,9 @@
 #pragma once
 
 // The HTTP(S) client under the signing service client, on libcurl: fixed settings, TLS verified
-// against the system's trust anchors (a set shared by clients, or one of the client's own), and one connection pool shared by
-// every request of one client (and its copies). A POST always goes out on a connection of its
-// own, so that it is sent at most once.
+// against the system's trust anchors (a set shared by clients, or one of the client's own), and one
+// connection pool shared by every request of one client (and its copies). A POST always goes out on
+// a connection of its own, so that it is sent at most once.
 
 #include <chrono>
 #include <cstdint>

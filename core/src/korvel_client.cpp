@@ -100,8 +100,7 @@ std::string KorvelClient::user_agent() {
   return fmt::format("Korvel-Signing-Agent/{} ({}; {})", agent_version(), kOs, kArch);
 }
 
-Result<KorvelClient> KorvelClient::create(const protocol::LaunchRequest& launch,
-                                          Timeouts timeouts,
+Result<KorvelClient> KorvelClient::create(const protocol::LaunchRequest& launch, Timeouts timeouts,
                                           std::shared_ptr<TrustAnchors> anchors) {
   auto http =
       http::Client::create(user_agent(), {timeouts.connect, timeouts.total}, std::move(anchors));

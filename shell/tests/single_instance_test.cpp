@@ -163,14 +163,24 @@ TEST_F(SingleInstanceTest, ARunningInstanceThatDoesNotAnswerEndsTheLaterStartInT
   }
 }
 
-TEST_F(SingleInstanceTest, AnInstanceThatEndsDuringTheHandOverLeavesTheLaterStartRunning) {
-  const std::string path = dir_ + "/" + id_ + ".sock";
+// A bare listening socket at `path` (standing in for a running instance), or -1.
+int listen_at(const std::string& path) {
   int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 4), 0);
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(server, 4) != 0) {
+    ::close(server);
+    return -1;
+  }
+  return server;
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatEndsDuringTheHandOverLeavesTheLaterStartRunning) {
+  const std::string path = dir_ + "/" + id_ + ".sock";
+  const int server = listen_at(path);
+  ASSERT_GE(server, 0);
   // It takes the connection, then ends without an answer: socket file and listener gone first.
   std::thread ending([server, path] {
     int conn = ::accept(server, nullptr, nullptr);
@@ -225,12 +235,8 @@ TEST_F(SingleInstanceTest, TheQuickHandOverOnlyEverHandsOver) {
 
 TEST_F(SingleInstanceTest, TheQuickHandOverLeavesAnEndingInstanceToTheFullStart) {
   const std::string path = dir_ + "/" + id_ + ".sock";
-  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 4), 0);
+  const int server = listen_at(path);
+  ASSERT_GE(server, 0);
   std::thread ending([server] {
     int conn = ::accept(server, nullptr, nullptr);
     if (conn >= 0) ::close(conn);
