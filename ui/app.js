@@ -595,9 +595,10 @@ async function renderIdle() {
 
 // The first showing of a screen pays for its fonts, text shaping and form controls (tens of
 // milliseconds), which a launch link handed to a running agent would wait for. So, when the
-// idle screen is complete, copies of the other screens (with one certificate entry) are laid
-// out out of sight, in a contained stage outside the page's flow, and dropped again in the same
-// task.
+// idle screen is complete, copies of the screens a link brings up (with one certificate entry)
+// are laid out out of sight, in a contained stage outside the page's flow, and dropped again in
+// the same task.
+const LINK_SCREENS = ["loading", "origin", "request", "token"];
 let screensPrepared = false;
 function prepareScreens() {
   if (screensPrepared || current !== null || visibleScreen() !== "idle") return;
@@ -605,9 +606,8 @@ function prepareScreens() {
   const stage = el("div", "offstage");
   stage.setAttribute("aria-hidden", "true");
   stage.inert = true;
-  for (const name of screens) {
+  for (const name of LINK_SCREENS) {
     const section = $(`screen-${name}`);
-    if (!section.hidden) continue;
     const copy = section.cloneNode(true);
     copy.hidden = false;
     stage.append(copy);
