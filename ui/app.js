@@ -110,18 +110,19 @@ function visibleScreen() {
   return screens.find((s) => !$(`screen-${s}`).hidden) || null;
 }
 
-// Makes the named screen the only visible one. When the screen changes, the focus moves to its
-// heading (or to the loading screen itself), so that keyboard and screen-reader users follow.
-function show(name) {
+// Makes the named screen the only visible one. When the screen changes, the focus moves to
+// `focusTarget` when given, else to its heading (or to the loading screen itself), so that
+// keyboard and screen-reader users follow.
+function show(name, focusTarget) {
   cancelPendingLoading();
   const before = visibleScreen();
   for (const s of screens) $(`screen-${s}`).hidden = s !== name;
   if (name !== "request") clearPin();
   if (before === name) return;
   const section = $(`screen-${name}`);
-  const heading = section.querySelector("h1");
-  (heading || section).focus({ preventScroll: true });
   $("app").scrollTop = 0;
+  if (focusTarget) focusTarget.focus();
+  else (section.querySelector("h1") || section).focus({ preventScroll: true });
 }
 
 // An answer that comes within this time goes straight to its screen, without a flash of a
@@ -189,10 +190,10 @@ async function start(url) {
   const op = newOperation();
   current = op;
   esperandoToken = false;
-  $("sign-error").hidden = true;
-  setBusy(false);
   // The command goes out first; the page changes while the agent works.
   const opening = invoke("open_request", { url });
+  $("sign-error").hidden = true;
+  setBusy(false);
   setLoading("Verificando o pedido…");
   try {
     const opened = await opening;
@@ -234,10 +235,15 @@ function nameOrNotGiven(part) {
 }
 
 async function loadRequest(op) {
+  // The certificate listing is local and needs nothing of the request: it goes out beside the
+  // fetch, and its answer is shown once the request is.
+  const fetching = invoke("fetch_request");
+  const listing = invoke("list_certificates");
+  listing.catch(() => {}); // a failure is shown by loadCertificates, or not at all
   setLoading("Carregando a operação…");
   let info;
   try {
-    info = await invoke("fetch_request");
+    info = await fetching;
   } catch (err) {
     if (op === current) showError(err);
     return;
@@ -260,14 +266,16 @@ async function loadRequest(op) {
   $("req-meaning").hidden = meaning === "";
   $("req-meaning-label").hidden = meaning === "";
 
-  // The listing goes out before the page changes. A quick answer is waited for, so that the
-  // request appears with its certificates instead of "Procurando…" replaced a moment later.
-  const listing = invoke("list_certificates");
-  await Promise.race([listing.catch(() => {}), sleep(QUICK_ANSWER_MS)]);
+  // A quick listing is waited for, so that the request appears with its certificates instead of
+  // "Procurando…" replaced a moment later; a slower one shows the request with that text first.
+  const settled = await Promise.race([
+    listing.then(() => true, () => true),
+    sleep(QUICK_ANSWER_MS).then(() => false),
+  ]);
   if (op !== current) return;
   $("sign-error").hidden = true;
   clearPin();
-  show("request");
+  if (!settled) show("request");
   await loadCertificates(op, listing);
 }
 
@@ -296,6 +304,7 @@ async function loadCertificates(op, listing) {
     list.replaceChildren(el("div", "card error-card", e.message));
     $("cert-hint").textContent = hintFor(e.code);
     setSignable(op, false);
+    show("request");
     announce(e.message);
     return;
   }
@@ -338,8 +347,9 @@ function certEntry(op, cert) {
   return entry;
 }
 
+// The list is built before the screen is shown, so that the page is laid out once, with the
+// focus on the PIN.
 function mostrarCertificados(op, certs) {
-  show("request");
   op.certs = certs;
   $("cert-hint").textContent = "";
   const list = $("cert-list");
@@ -358,6 +368,7 @@ function mostrarCertificados(op, certs) {
   } else if (certs.length > 1) {
     $("cert-hint").textContent = "Escolha o certificado com o qual deseja assinar.";
   }
+  show("request", $("pin"));
   $("pin").focus();
 }
 

@@ -399,9 +399,10 @@ def case_road(p, opts):
     req = dict(REQUEST, document={"name": "<b>Contrato</b> & 'anexo'", "version_number": 3},
                project={"name": ""}, user={"name": "\u05e9\u05e8\u05d4 \u05db\u05d4\u05df"},
                meaning="Aprova\u00e7\u00e3o")
+    p.wait_call("list_certificates")  # the local listing goes out beside the fetch
+    check(p.screens() == ["loading"], "the request waits for its fetch, not the listing")
     p.reply("fetch_request", req)
     check(len(p.calls("fetch_request")) == 1, "the request is fetched once")
-    p.wait_call("list_certificates")
     p.wait_screen("request")  # the listing is slow: the request shows while it runs
     check(p.text("cert-list") == f"Procurando certificados no token{ELLIPSIS}",
           "placeholder while listing")
