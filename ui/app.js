@@ -650,38 +650,38 @@ async function checkUpdate() {
   $("update-box").hidden = false;
 }
 
-// The idle screen's button: on failure the message goes under the version and the button
-// offers another attempt.
-async function installFromIdle() {
-  const button = $("btn-update");
+// Both update buttons: "Baixando…" while the update installs; on success the agent restarts and
+// this page goes away with it, on failure `failed` shows the message.
+async function installUpdate(button, failed) {
   if (button.disabled) return;
   button.disabled = true;
   button.textContent = "Baixando…";
   try {
     await invoke("install_update");
-    // On success the agent restarts and this page goes away with it.
   } catch (err) {
     const message = describeError(err).message;
-    $("update-notes").textContent = message;
-    button.disabled = false;
-    button.textContent = "Tentar de novo";
+    failed(message);
     announce(message);
   }
 }
 
+// The idle screen's button: on failure the message goes under the version and the button
+// offers another attempt.
+function installFromIdle() {
+  const button = $("btn-update");
+  installUpdate(button, (message) => {
+    $("update-notes").textContent = message;
+    button.disabled = false;
+    button.textContent = "Tentar de novo";
+  });
+}
+
 // The done screen's button: on failure the message becomes the (disabled) button's text.
-async function installFromDone() {
+function installFromDone() {
   const button = $("btn-update-done");
-  if (button.disabled) return;
-  button.disabled = true;
-  button.textContent = "Baixando…";
-  try {
-    await invoke("install_update");
-  } catch (err) {
-    const message = describeError(err).message;
+  installUpdate(button, (message) => {
     button.textContent = message;
-    announce(message);
-  }
+  });
 }
 
 // ---- Start of the page -------------------------------------------------------------------

@@ -61,6 +61,42 @@ def check(condition, what):
     print(f"ok: {what}")
 
 
+def frame_own_page(session):
+    """Puts the application's own page into a frame of the page on view, waits a second and
+    answers {"loaded": whether the frame shows it, "violations": the directives the content
+    security policy reported meanwhile}."""
+    return session.execute_async(
+        """
+        const done = arguments[arguments.length - 1];
+        const violations = [];
+        document.addEventListener('securitypolicyviolation',
+                                  (e) => violations.push(e.effectiveDirective));
+        const f = document.createElement('iframe');
+        f.src = 'korvel://localhost/index.html';
+        document.body.appendChild(f);
+        setTimeout(() => {
+          let loaded = false;
+          try { loaded = !!f.contentDocument.getElementById('screen-idle'); } catch (e) {}
+          done({loaded, violations});
+        }, 1000);
+        """)
+
+
+def text_once_it_holds(path, until, timeout):
+    """The text of the file at `path` once it holds `until`, or whatever it holds after
+    `timeout` seconds (the empty text while there is no file)."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            if until in text:
+                break
+        time.sleep(0.1)
+    return text
+
+
 class CountingHandler(http.server.BaseHTTPRequestHandler):
     """A loopback server's handler that counts the GET requests that reach it."""
     hits = 0

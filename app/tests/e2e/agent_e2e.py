@@ -20,7 +20,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
-from korvel_e2e import CountingHandler, Harness, agent_programs, check  # noqa: E402
+from korvel_e2e import (CountingHandler, Harness, agent_programs, check,  # noqa: E402
+                        frame_own_page, text_once_it_holds)
 
 TITLE = "Korvel \u2014 Assinatura digital"
 
@@ -72,21 +73,7 @@ def case_csp(h, s, opts):
             """, target)
         print("result:", result)
         check(result["inline"] is False, "an inline script is refused, app.js ran")
-        framed = s.execute_async(
-            """
-            const done = arguments[arguments.length - 1];
-            const violations = [];
-            document.addEventListener('securitypolicyviolation',
-                                      (e) => violations.push(e.effectiveDirective));
-            const f = document.createElement('iframe');
-            f.src = 'korvel://localhost/index.html';
-            document.body.appendChild(f);
-            setTimeout(() => {
-              let loaded = false;
-              try { loaded = !!f.contentDocument.getElementById('screen-idle'); } catch (e) {}
-              done({loaded, violations});
-            }, 1000);
-            """)
+        framed = frame_own_page(s)
         check(not framed["loaded"] and "frame-src" in framed["violations"],
               f"a frame is refused by the policy: {framed}")
         check(result["fetched"] == "refused", "a fetch to another address is refused")
@@ -169,17 +156,7 @@ def socket_file_name(identifier):
 
 def read_log(opts, until, timeout=10):
     """agent.log's text once it holds `until` (or whatever it holds after `timeout`)."""
-    path = os.path.join(opts.log_dir, "agent.log")
-    deadline = time.monotonic() + timeout
-    text = ""
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-            if until in text:
-                break
-        time.sleep(0.1)
-    return text
+    return text_once_it_holds(os.path.join(opts.log_dir, "agent.log"), until, timeout)
 
 
 def case_second_start_no_answer(h, s, opts):
@@ -231,15 +208,7 @@ def case_start_links(h, s, opts):
 def case_log(h, s, opts):
     wait_page_ready(s)
     path = os.path.join(opts.log_dir, "agent.log")
-    deadline = time.monotonic() + 10
-    text = ""
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-            if "iniciado" in text:
-                break
-        time.sleep(0.1)
+    text = read_log(opts, "iniciado")
     line = re.escape(f'Korvel Signing Agent iniciado version="0.1.3" dev=true log="{path}"')
     pattern = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO " + line + "$"
     check(re.search(pattern, text, re.M) is not None, f"start-up line in agent.log:\n{text}")

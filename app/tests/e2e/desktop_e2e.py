@@ -16,15 +16,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
+from korvel_e2e import check, text_once_it_holds  # noqa: E402
 
 SKIP = 77
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-    print(f"ok: {what}")
 
 
 def desktop_exec(path):
@@ -78,16 +74,7 @@ def run(cmake, build_dir, tmp):
     opened = subprocess.run([shutil.which("gio"), "open", "korvel-sign://open?request=x"],
                             env=env, capture_output=True, text=True, timeout=60)
     check(opened.returncode == 0, f"gio open: {opened.stderr}")
-    log = os.path.join(logs, "agent.log")
-    deadline = time.monotonic() + 60
-    text = ""
-    while time.monotonic() < deadline:
-        if os.path.exists(log):
-            with open(log, encoding="utf-8") as f:
-                text = f.read()
-            if "configuração ignorada" in text:
-                break
-        time.sleep(0.2)
+    text = text_once_it_holds(os.path.join(logs, "agent.log"), "configuração ignorada", 60)
     check("configuração ignorada" in text, f"the installed program ran from the link:\n{text}")
 
 

@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
-from korvel_e2e import CountingHandler, Harness, check  # noqa: E402
+from korvel_e2e import CountingHandler, Harness, check, frame_own_page  # noqa: E402
 
 TITLE = "Korvel \u2014 Assinatura digital"
 
@@ -110,21 +110,7 @@ def case_csp(h, s, opts):
         check(result["inlineStyle"] == "rgb(1, 2, 3)", "inline styles are allowed")
         check("script-src-elem" in result["violations"] or "script-src" in result["violations"],
               f"policy violations reported: {result['violations']}")
-        framed = s.execute_async(
-            """
-            const done = arguments[arguments.length - 1];
-            const violations = [];
-            document.addEventListener('securitypolicyviolation',
-                                      (e) => violations.push(e.effectiveDirective));
-            const f = document.createElement('iframe');
-            f.src = 'korvel://localhost/index.html';
-            document.body.appendChild(f);
-            setTimeout(() => {
-              let loaded = false;
-              try { loaded = !!f.contentDocument.getElementById('screen-idle'); } catch (e) {}
-              done({loaded, violations});
-            }, 1000);
-            """)
+        framed = frame_own_page(s)
         print("frame:", framed)
         check(not framed["loaded"] and "frame-src" in framed["violations"],
               "a frame, even of the application's own page, is refused by the policy")
