@@ -5,14 +5,26 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
+# The largest input each target must survive; libFuzzer's default of 4096 bytes would never
+# reach, say, a configuration file of 100 kB.
+max_len_of() {
+  case "$1" in
+    config_fuzz) echo 1048577 ;;     # agent.toml and trusted_origins.toml: 1 MiB, and one byte past it
+    launch_url_fuzz | url_fuzz | idna_fuzz)
+      echo 1048576 ;;                # a launch link is handed over in a message of at most 1 MiB
+    wire_fuzz) echo 1048576 ;;       # a service's answer body
+    *) echo "no max_len for $1" >&2; return 1 ;;
+  esac
+}
 shopt -s nullglob
 for target in build/fuzz/fuzz/*_fuzz; do
   name=$(basename "$target")
+  max_len=$(max_len_of "$name")
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
   echo "fuzzing $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"build/fuzz/$name.log" \
+  "$target" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"build/fuzz/$name.log" \
     || { tail -n 40 "build/fuzz/$name.log"; echo "fuzzer $name failed"; exit 1; }
 done

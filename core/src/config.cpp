@@ -65,10 +65,17 @@ Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& fil
   if (::fstat(fd.get(), &st) != 0) return unexpected(ReadFailure{false, os_description(errno)});
   if (S_ISDIR(st.st_mode)) return unexpected(ReadFailure{false, os_description(EISDIR)});
   if (!S_ISREG(st.st_mode)) return unexpected(ReadFailure{false, "not a regular file"});
+  // The size is checked first, but the read is bounded too: files such as /proc/self/pagemap
+  // report no size and never end.
+  const auto too_large = [] {
+    return ReadFailure{false, fmt::format("file is larger than {} bytes", kMaxFileBytes), true};
+  };
+  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return unexpected(too_large());
   std::string text;
   char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  while (text.size() <= kMaxFileBytes) {
+    const std::size_t want = std::min(sizeof chunk, kMaxFileBytes + 1 - text.size());
+    const ssize_t n = ::read(fd.get(), chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(ReadFailure{false, os_description(errno)});
@@ -76,6 +83,7 @@ Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& fil
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
+  if (text.size() > kMaxFileBytes) return unexpected(too_large());
   if (!utf8::is_valid(text)) return unexpected(ReadFailure{false, "file is not valid UTF-8"});
   return text;
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,18 @@
 #include "korvel_sign_core/result.hpp"
 
 namespace korvel_sign_core::config::detail {
+
+// Both files are small by nature (a few origins and module paths): a longer one is refused
+// unread, so that a huge file, a sparse one or an endless one such as /proc/self/pagemap cannot
+// stall the start.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// The deepest nesting of tables, arrays and dotted keys handed to the TOML reader.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// Why `text` nests deeper than kMaxNesting, with the place; nothing when it does not. Only the
+// keys, brackets and braces outside strings and comments are counted.
+std::optional<std::string> too_deeply_nested(std::string_view text);
 
 // Reads the text of agent.toml. The error is the TOML reader's description of the failure.
 Result<AgentConfig, std::string> parse_agent_config(std::string_view text) noexcept;
@@ -54,11 +67,13 @@ class Fd {
 // Why a file could not be read as text.
 struct ReadFailure {
   bool missing = false;     // the file does not exist (nor can it: a component is not a folder)
+  bool too_large = false;   // the file holds more than kMaxFileBytes
   std::string description;  // the operating system's or the reader's description
 };
 
-// Reads a whole regular file as UTF-8 text. Anything else (a folder, a FIFO, a device) is
-// refused without reading and without waiting for a writer.
+// Reads a whole regular file of at most kMaxFileBytes as UTF-8 text. Anything else (a folder, a
+// FIFO, a device) is refused without reading and without waiting for a writer; a longer file is
+// refused after reading at most one byte past the limit (`too_large`).
 Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& file);
 
 }  // namespace korvel_sign_core::config::detail

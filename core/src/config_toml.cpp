@@ -104,6 +104,11 @@ Result<bool, Failure> boolean(const toml::node& node, std::string_view key) {
 // Parses a TOML document; the error is the reader's description with the place it refers to.
 Result<toml::table, Failure> parse_document(std::string_view text) {
   if (!utf8::is_valid(text)) return unexpected(Failure("file is not valid UTF-8"));
+  if (text.size() > kMaxFileBytes) {
+    return unexpected(fmt::format("file is larger than {} bytes", kMaxFileBytes));
+  }
+  // The reader recurses once per level of nesting; a deep enough text would overflow the stack.
+  if (auto too_deep = too_deeply_nested(text)) return unexpected(std::move(*too_deep));
   auto describe_error = [](const toml::parse_error& e) {
     const auto& at = e.source().begin;
     return fmt::format("{} at line {}, column {}", e.description(), at.line, at.column);

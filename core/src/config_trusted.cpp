@@ -23,17 +23,21 @@ std::string os_description(int error) {
 }
 
 // The stored list as load_trusted takes it: empty when the file does not exist; a file that
-// is read but is not a valid trusted-origins document is logged as a WARN. The error is the
-// description of why an existing file gave no list.
+// is read but is not a valid trusted-origins document, or is too large to be one, is logged as
+// a WARN. The error is the description of why an existing file gave no list.
 Result<std::vector<std::string>, std::string> read_trusted(const std::filesystem::path& file) {
+  const auto warn = [&file](const std::string& reason) {
+    log::warn(kTarget, fmt::format("{}: {}", utf8::path_text(file), reason));
+  };
   auto text = detail::read_text_file(file);
   if (!text) {
     if (text.error().missing) return std::vector<std::string>{};
+    if (text.error().too_large) warn(text.error().description);
     return unexpected(std::move(text).error().description);
   }
   auto origins = detail::parse_trusted_origins(*text);
   if (!origins) {
-    log::warn(kTarget, fmt::format("{}: {}", utf8::path_text(file), origins.error()));
+    warn(origins.error());
     return unexpected(std::move(origins).error());
   }
   return std::move(origins).value();
@@ -72,12 +76,17 @@ std::optional<std::filesystem::path> trusted_path() {
   return *dir / "trusted_origins.toml";
 }
 
-std::vector<std::string> load_trusted() {
-  const auto file = trusted_path();
-  if (!file) return {};
-  auto origins = read_trusted(*file);
-  if (!origins) return {};
-  return std::move(origins).value();
+std::vector<std::string> load_trusted() noexcept {
+  // Never fails: whatever goes wrong, down to a failed allocation, leaves the list empty.
+  try {
+    const auto file = trusted_path();
+    if (!file) return {};
+    auto origins = read_trusted(*file);
+    if (!origins) return {};
+    return std::move(origins).value();
+  } catch (...) {
+    return {};
+  }
 }
 
 Result<void> trust_origin(std::string_view origin) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -459,6 +460,93 @@ TEST_F(ConfigTest, FifoInPlaceOfAFileDoesNotBlock) {
   }
   EXPECT_TRUE(capture->records().empty());
   EXPECT_FALSE(fs::exists(home_.path() / "fifo.toml.tmp"));
+}
+
+std::string dotted_key(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
+// Both readers refuse a file past 1 MiB after reading at most one byte more (a sparse file of
+// 1 GB, /proc/self/pagemap, which reports no size and never ends), and a text nested deeper than
+// the TOML reader can take (its recursion overflows the stack on 50,000 dotted parts). The
+// configuration is then an error, so start-up goes on with the defaults; the trusted list is
+// empty, with a WARN. Sizes and depths up to the limits are read as usual.
+TEST_F(ConfigTest, HugeAndDeeplyNestedFilesAreRefused) {
+  const fs::path file = home_.path() / "hostile.toml";
+  ScopedEnv config("KORVEL_AGENT_CONFIG", file.string());
+  ScopedEnv trusted("KORVEL_AGENT_TRUSTED", file.string());
+  auto capture = std::make_shared<Capture>();
+  log::ScopedSubscriber subscriber(capture);
+
+  const std::string too_large = "file is larger than 1048576 bytes";
+  const auto too_deep = [](std::size_t line, std::size_t column) {
+    return fmt::format("nested deeper than 128 levels at line {}, column {}", line, column);
+  };
+  std::string nested_inline;  // a.a = {a.a = {…}}: two levels each, well within the reader's
+  for (int i = 0; i < 100; ++i) nested_inline += "a.a = {";  // own limit of 256 braces
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a comment one byte past 1 MiB",
+       [&] { write_file(file, "#" + std::string(detail::kMaxFileBytes, 'x')); }, too_large},
+      {"a sparse file of 1 GB",
+       [&] {
+         write_file(file, "");
+         fs::resize_file(file, std::uintmax_t{1} << 30);
+       },
+       too_large},
+      {"a link to /proc/self/pagemap", [&] { fs::create_symlink("/proc/self/pagemap", file); },
+       too_large},
+      {"a key of 50,000 dotted parts", [&] { write_file(file, dotted_key(50'000) + " = 1\n"); },
+       too_deep(1, 256)},
+      {"a table header of 50,000 dotted parts",
+       [&] { write_file(file, "origins = []\n[" + dotted_key(50'000) + "]\n"); }, too_deep(2, 255)},
+      {"a key under a deep table header",
+       [&] { write_file(file, "[" + dotted_key(100) + "]\n" + dotted_key(30) + " = 1\n"); },
+       too_deep(2, 56)},
+      {"dotted keys in nested inline tables", [&] { write_file(file, "x = 1\n" + nested_inline); },
+       too_deep(2, 450)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.make();
+    const auto started = std::chrono::steady_clock::now();
+    auto loaded = AgentConfig::load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), Error::Kind::Config);
+    EXPECT_EQ(loaded.error().detail(), file.string() + ": " + c.reason);
+
+    const auto before = capture->records().size();
+    EXPECT_TRUE(load_trusted().empty());
+    const auto records = capture->records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().level, log::Level::Warn);
+    EXPECT_EQ(records.back().message, file.string() + ": " + c.reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+
+  // At the limits, and with dots that make no table (inside strings and comments).
+  fs::remove(file);
+  const std::string origins = "origins = [\"https://" + dotted_key(50'000) + "\"]\n";
+  write_file(file, origins + "#" + std::string(detail::kMaxFileBytes - origins.size() - 1, '.'));
+  EXPECT_EQ(load_trusted(), std::vector<std::string>{"https://" + dotted_key(50'000)});
+  write_file(file, "origins = ['''\n" + dotted_key(200) + "''']\n");
+  EXPECT_EQ(load_trusted(), std::vector<std::string>{dotted_key(200)});
+  write_file(file, dotted_key(128) + " = 1\n");
+  EXPECT_EQ(AgentConfig::load().error().detail(),
+            file.string() +
+                ": unknown field `a`, expected one of `pkcs11_modules`, `allowed_origins`, "
+                "`allow_insecure_localhost`");
+  EXPECT_FALSE(detail::too_deeply_nested("[" + dotted_key(64) + "]\n" + dotted_key(64) + " = 1"));
+  EXPECT_TRUE(detail::too_deeply_nested("[" + dotted_key(64) + "]\n" + dotted_key(65) + " = 1"));
+  EXPECT_FALSE(detail::too_deeply_nested("x = " + std::string(128, '[') + std::string(128, ']')));
+  EXPECT_TRUE(detail::too_deeply_nested("x = " + std::string(129, '[') + std::string(129, ']')));
 }
 
 // Whatever stands at the temporary file's place, a symbolic link (to an existing file or to

@@ -49,7 +49,7 @@ std::optional<std::filesystem::path> trusted_path();
 
 // The stored trusted origins, in file order and as written; empty when the file is missing,
 // unreadable, not a regular file or invalid (an invalid file is logged). Never fails or waits.
-std::vector<std::string> load_trusted();
+std::vector<std::string> load_trusted() noexcept;
 
 // Stores the normalised form of an HTTPS origin in the trusted-origins file, unless it is there
 // already. The new file (mode 0600) is written beside it and renamed over it; nothing that
