@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
@@ -82,6 +84,8 @@ struct FileLog::State {
   std::uint64_t max_bytes = kMaxBytes;
   std::uint64_t written = 0;
   UniqueFd file;
+  // The file ends in part of a line that could not be taken back.
+  bool line_cut = false;
 
   // Shifts the generations up by one and starts a new current file. Every failure is ignored:
   // what did not move stays where it is, and a failed reopen leaves standard error alone.
@@ -93,6 +97,7 @@ struct FileLog::State {
     ::rename(path.c_str(), rotated_path(path, 1).c_str());
     file = open_append(path);
     written = 0;
+    line_cut = false;
   }
 };
 
@@ -156,7 +161,30 @@ FileLogWriter::FileLogWriter(FileLog::State& state) : lock_(state.mutex), state_
 std::error_code FileLogWriter::write_all(std::string_view line) {
   std::error_code file_error;
   if (!line.empty() && state_->file) {
-    file_error = detail::write_fully(state_->file.get(), line, state_->written);
+    const int fd = state_->file.get();
+    std::uint64_t accepted = 0;
+    if (state_->line_cut) {
+      // An earlier line was cut and could not be taken back: end it, so that this one is not
+      // glued onto its remains.
+      file_error = detail::write_fully(fd, "\n", accepted);
+      state_->written += std::exchange(accepted, 0);
+      if (!file_error) state_->line_cut = false;
+    }
+    if (!file_error) {
+      file_error = detail::write_fully(fd, line, accepted);
+      state_->written += accepted;
+    }
+    if (file_error && accepted > 0) {
+      // A full disk (or a size limit) took only the start of the line. Cut the file back to
+      // where the line began; when even that fails, the next line starts on a new line.
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= accepted &&
+          ::ftruncate(fd, st.st_size - static_cast<off_t>(accepted)) == 0) {
+        state_->written -= std::min(state_->written, accepted);
+      } else {
+        state_->line_cut = true;
+      }
+    }
   }
   const std::error_code stderr_error = detail::write_stderr(line);
   return file_error ? file_error : stderr_error;

@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <map>
 #include <regex>
 #include <thread>
@@ -178,6 +181,42 @@ TEST(FileLogTest, FailedFileWriteStillReachesStandardError) {
     EXPECT_EQ(writer.write_all("perdida no arquivo\n"), std::errc::no_space_on_device);
   }
   EXPECT_EQ(capture.text(), "perdida no arquivo\n");
+}
+
+// A file size limit (RLIMIT_FSIZE, as a full disk would) takes only the start of a line. The cut
+// line is taken back out of the file, so the next line starts where it began, and standard error
+// still gets every line whole. The limit is set in a child process, which then reports by its
+// exit status.
+TEST(FileLogTest, LineCutByAFullDiskLeavesNoPartOfItBehind) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "agent.log";
+  const std::string first = "2025-03-14T09:26:53.589793Z  INFO primeira\n";
+  const std::string cut = "2025-03-14T09:26:54.000000Z  WARN cortada pelo limite\n";
+  const std::string next = "2025-03-14T09:26:55.000000Z  INFO seguinte\n";
+  FileLog log = open_or_fail(path);
+  StderrCapture capture;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &old_limit) != 0) ::_exit(10);
+    rlimit limit = old_limit;
+    limit.rlim_cur = first.size() + 10;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
+    if (log.make_writer().write_all(first)) ::_exit(12);
+    if (log.make_writer().write_all(cut) != std::errc::file_too_large) ::_exit(13);
+    if (log.written() != first.size()) ::_exit(14);
+    if (::setrlimit(RLIMIT_FSIZE, &old_limit) != 0) ::_exit(15);
+    if (log.make_writer().write_all(next)) ::_exit(16);
+    ::_exit(log.written() == first.size() + next.size() ? 0 : 17);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(path), first + next);
+  EXPECT_EQ(capture.text(), first + cut + next);
 }
 
 // Eight threads log at once across several rotations: every line is whole, and the files read
