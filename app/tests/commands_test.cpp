@@ -83,7 +83,7 @@ TEST_F(CommandsTest, AgentInfoAnswersItsFieldsInOrder) {
   EXPECT_TRUE(dispatch_command(app, call.invocation));
   ASSERT_EQ(call.ok, true);
   const json expected_origins = {"https://assinatura.korvel.com.br"};
-  EXPECT_EQ(call.answer, R"({"version":"0.1.3","dev":true,"known_origins":)" +
+  EXPECT_EQ(call.answer, R"({"version":")" KORVEL_VERSION R"(","dev":true,"known_origins":)" +
                              expected_origins.dump() + R"(,"log_path":)" +
                              json((logs.path() / "agent.log").string()).dump() + "}");
 }

@@ -21,7 +21,7 @@ TEST(GeneratedContext, ProductWindowPolicyAndScheme) {
   ASSERT_TRUE(built.has_value()) << built.error();
   const auto& c = built.value();
   EXPECT_EQ(c.shell.config.product_name, "Korvel Signing Agent");
-  EXPECT_EQ(c.shell.config.version, "0.1.3");
+  EXPECT_EQ(c.shell.config.version, KORVEL_VERSION);
   EXPECT_FALSE(c.shell.config.identifier.empty());
   ASSERT_EQ(c.shell.config.windows.size(), 1u);
   const auto& w = c.shell.config.windows[0];
@@ -60,7 +60,7 @@ TEST(GeneratedContext, PluginSettingsAndPackage) {
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
   EXPECT_TRUE(endpoint.ends_with("/agent/latest.json"));
   EXPECT_EQ(updater.at("windows").at("installMode"), "passive");
-  EXPECT_EQ(c.package.version, "0.1.3");
+  EXPECT_EQ(c.package.version, KORVEL_VERSION);
   EXPECT_EQ(c.package.package_name, "korvel-signing-agent");
   EXPECT_EQ(c.package.description.size(), 92u);
 }

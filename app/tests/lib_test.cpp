@@ -189,7 +189,7 @@ TEST(SetupApp, RegistersTheListenerHandlesStartLinksAndLogsTheStart) {
   const auto& started = recorded.back();
   EXPECT_EQ(started.message, "Korvel Signing Agent iniciado");
   EXPECT_EQ(started.level, korvel_sign_core::log::Level::Info);
-  EXPECT_EQ(started.fields.at("version"), "0.1.3");
+  EXPECT_EQ(started.fields.at("version"), KORVEL_VERSION);
   EXPECT_EQ(started.fields.at("dev"), "true");
   EXPECT_EQ(started.fields.at("log"), (logs.path() / "agent.log").string());
 

@@ -24,6 +24,9 @@ from korvel_e2e import (CountingHandler, Harness, agent_programs, check,  # noqa
                         frame_own_page, text_once_it_holds)
 
 TITLE = "Korvel \u2014 Assinatura digital"
+# The version of the build under test: the project's version, handed over by ctest.
+VERSION = (os.environ.get("KORVEL_BUILD_VERSION")
+           or sys.exit("KORVEL_BUILD_VERSION is not set: run the test through ctest"))
 
 
 def wait_page_ready(s):
@@ -41,7 +44,7 @@ def case_window(h, s, opts):
     check((rect["x"], rect["y"]) == ((h.width - 520) // 2, (h.height - 640) // 2),
           f"window centred at {rect['x']},{rect['y']}")
     check(s.visible("screen-idle"), "idle screen shown")
-    check(s.text("agent-version") == "vers\u00e3o 0.1.3", "version shown from agent_info")
+    check(s.text("agent-version") == f"vers\u00e3o {VERSION}", "version shown from agent_info")
     check(s.visible("dev-badge"), "dev badge shown with --dev")
     if opts.screenshot_dir:
         os.makedirs(opts.screenshot_dir, exist_ok=True)
@@ -50,7 +53,7 @@ def case_window(h, s, opts):
 
 def case_no_dev(h, s, opts):
     wait_page_ready(s)
-    check(s.text("agent-version") == "vers\u00e3o 0.1.3", "version shown")
+    check(s.text("agent-version") == f"vers\u00e3o {VERSION}", "version shown")
     check(not s.visible("dev-badge"), "no dev badge without --dev")
     status, info = s.invoke("agent_info")
     check(status == "ok" and info["dev"] is False, f"agent_info dev false: {info}")
@@ -95,7 +98,7 @@ def case_commands(h, s, opts):
         "window.__KORVEL__.invoke('agent_info', {}).then((v) => done(Object.keys(v)));")
     check(keys == ["version", "dev", "known_origins", "log_path"], f"agent_info keys in order: {keys}")
     status, info = s.invoke("agent_info")
-    check(info["version"] == "0.1.3" and info["dev"] is True, "agent_info version and flag")
+    check(info["version"] == VERSION and info["dev"] is True, "agent_info version and flag")
     check(info["known_origins"][0] == "https://assinatura.korvel.com.br", "built-in origin first")
     check(info["log_path"] == os.path.join(opts.log_dir, "agent.log"), "log path")
     status, value = s.invoke("Agent_info")
@@ -209,7 +212,7 @@ def case_log(h, s, opts):
     wait_page_ready(s)
     path = os.path.join(opts.log_dir, "agent.log")
     text = read_log(opts, "iniciado")
-    line = re.escape(f'Korvel Signing Agent iniciado version="0.1.3" dev=true log="{path}"')
+    line = re.escape(f'Korvel Signing Agent iniciado version="{VERSION}" dev=true log="{path}"')
     pattern = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO " + line + "$"
     check(re.search(pattern, text, re.M) is not None, f"start-up line in agent.log:\n{text}")
     home = h.env["HOME"]
@@ -267,7 +270,7 @@ def case_idle(h, s, opts):
     time.sleep(30)
     check(os.path.exists(f"/proc/{pid}"), "the agent still runs after 30 idle seconds")
     status, info = s.invoke("agent_info")
-    check(status == "ok" and info["version"] == "0.1.3", "and still answers commands")
+    check(status == "ok" and info["version"] == VERSION, "and still answers commands")
     with open(os.path.join(h.tmp, "webdriver.log"), encoding="utf-8", errors="replace") as f:
         output = f.read()
     check("runtime error" not in output and "Sanitizer" not in output,

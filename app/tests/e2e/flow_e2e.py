@@ -37,6 +37,9 @@ from korvel_parts import (FakeService, launch_link, make_token,  # noqa: E402
                           make_token_with_dates, write_fake_module_config, write_softhsm_conf)
 from korvel_update_server import UpdateServer, package_of  # noqa: E402
 
+# The version of the build under test: the project's version, handed over by ctest.
+RUNNING_VERSION = (os.environ.get("KORVEL_BUILD_VERSION")
+                   or sys.exit("KORVEL_BUILD_VERSION is not set: run the test through ctest"))
 PIN = "123456"
 IDLE = "Pronto para assinar"
 REQUEST = "Assinar digitalmente"
@@ -503,7 +506,8 @@ SERVER_ERRORS = [
     ("unknown", {"status": 404, "body": ""}, "operação não encontrada ou token inválido",
      "O pedido não é válido. Volte ao Korvel e clique em Assinar de novo."),
     ("outdated", {"info": request_info("novo.pdf", min_version="9.0.0")},
-     "esta versão do Agent (0.1.3) é anterior à mínima exigida pelo servidor (9.0.0); "
+     f"esta versão do Agent ({RUNNING_VERSION}) é anterior à mínima exigida pelo servidor "
+     "(9.0.0); "
      "atualize o Agent", DOWNLOAD_HINT),
     ("malformed", {"status": 200, "body": {"status": "pending"}},
      "o servidor respondeu em formato inesperado: missing field",
@@ -892,7 +896,6 @@ def case_idle(c, opts):
 # KORVEL_TEST_UPDATER_PUBKEY.
 
 UPDATE_VERSION = "9.9.9"
-RUNNING_VERSION = "0.1.3"
 UPDATE_NOTES = "Correções de <b>estabilidade</b> & desempenho"  # markup, shown as text
 OFFER = f"{UPDATE_VERSION} (instalada: {RUNNING_VERSION})"
 IDLE_CARD = "//div[.//strong[normalize-space(.)='Nova versão disponível:']]"
