@@ -60,8 +60,9 @@ const std::set<std::string> kCheckedImplementationDefined = {
 };
 
 TEST(JsonReaderSuite, AcceptsValidRefusesInvalidAndDecidesTheRest) {
-  const fs::path dir = fs::path(KORVEL_TESTDATA_DIR) / "jsontestsuite" / "test_parsing";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no JSONTestSuite at " << dir;
+  const fs::path dir =
+      fs::path(KORVEL_SOURCE_DIR) / "third_party" / "jsontestsuite" / "test_parsing";
+  ASSERT_TRUE(fs::is_directory(dir)) << "JSONTestSuite is missing: " << dir;
 
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());

@@ -172,7 +172,9 @@ TEST(UrlIdnaTest, LongLabelsConvertBothWays) {
 }
 
 // The web-platform-tests IDNA data, run as its harness runs it: "https://" + input + "/x" parses to
-// the expected host, or fails where the output is null.
+// the expected host, or fails where the output is null. These two files are not kept in the
+// repository (third_party/wpt-url holds the URL data only): an acceptance run supplies them in
+// the shared test-data folder beside the checkout, and without them the cases are skipped.
 void run_wpt_file(const std::string& name) {
   const std::filesystem::path file = std::filesystem::path(KORVEL_TESTDATA_DIR) / "wpt-url" / name;
   if (!std::filesystem::exists(file)) GTEST_SKIP() << "no " << name << " at " << file;

@@ -38,8 +38,9 @@ const std::set<std::string> kKnownDifferences = {};
 
 TEST(UrlConformanceTest, NullBaseCasesOfTheSharedData) {
   const std::filesystem::path file =
-      std::filesystem::path(KORVEL_TESTDATA_DIR) / "wpt-url" / "urltestdata.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no conformance data at " << file;
+      std::filesystem::path(KORVEL_SOURCE_DIR) / "third_party" / "wpt-url" / "urltestdata.json";
+  ASSERT_TRUE(std::filesystem::is_regular_file(file))
+      << "the conformance data is missing: " << file;
   std::ifstream stream(file);
   const auto cases = nlohmann::json::parse(stream);
 
@@ -74,6 +75,7 @@ TEST(UrlConformanceTest, NullBaseCasesOfTheSharedData) {
     EXPECT_EQ(g.search, entry["search"].get<std::string>());
     EXPECT_EQ(g.hash, entry["hash"].get<std::string>());
   }
+  EXPECT_GT(run, 500) << "the conformance data holds fewer null-base cases than it should";
   RecordProperty("cases_run", run);
   RecordProperty("cases_skipped", skipped);
   std::cout << "null-base cases run: " << run << ", skipped: " << skipped << "\n";
