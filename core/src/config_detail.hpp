@@ -67,8 +67,8 @@ class Fd {
 // Why a file could not be read as text.
 struct ReadFailure {
   bool missing = false;     // the file does not exist (nor can it: a component is not a folder)
-  bool too_large = false;   // the file holds more than kMaxFileBytes
   std::string description;  // the operating system's or the reader's description
+  bool too_large = false;   // the file holds more than kMaxFileBytes
 };
 
 // Reads a whole regular file of at most kMaxFileBytes as UTF-8 text. Anything else (a folder, a
