@@ -185,8 +185,8 @@ TEST(FileLogTest, FailedFileWriteStillReachesStandardError) {
 
 // A file size limit (RLIMIT_FSIZE, as a full disk would) takes only the start of a line. The cut
 // line is taken back out of the file, so the next line starts where it began, and standard error
-// still gets every line whole. The limit is set in a child process, which then reports by its
-// exit status.
+// (a pipe here, which no size limit touches) still gets every line whole. The limit is set in a
+// child process, which reports by its exit status.
 TEST(FileLogTest, LineCutByAFullDiskLeavesNoPartOfItBehind) {
   TempDir tmp;
   const fs::path path = tmp.path() / "agent.log";
@@ -194,10 +194,12 @@ TEST(FileLogTest, LineCutByAFullDiskLeavesNoPartOfItBehind) {
   const std::string cut = "2025-03-14T09:26:54.000000Z  WARN cortada pelo limite\n";
   const std::string next = "2025-03-14T09:26:55.000000Z  INFO seguinte\n";
   FileLog log = open_or_fail(path);
-  StderrCapture capture;
+  int stderr_pipe[2];
+  ASSERT_EQ(::pipe(stderr_pipe), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::dup2(stderr_pipe[1], STDERR_FILENO);
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
     if (::getrlimit(RLIMIT_FSIZE, &old_limit) != 0) ::_exit(10);
@@ -211,12 +213,17 @@ TEST(FileLogTest, LineCutByAFullDiskLeavesNoPartOfItBehind) {
     if (log.make_writer().write_all(next)) ::_exit(16);
     ::_exit(log.written() == first.size() + next.size() ? 0 : 17);
   }
+  ::close(stderr_pipe[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::string copied(4096, '\0');
+  const ssize_t n = ::read(stderr_pipe[0], copied.data(), copied.size());
+  ::close(stderr_pipe[0]);
+  copied.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(path), first + next);
-  EXPECT_EQ(capture.text(), first + cut + next);
+  EXPECT_EQ(copied, first + cut + next);
 }
 
 // Eight threads log at once across several rotations: every line is whole, and the files read

@@ -65,8 +65,9 @@ Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& fil
   if (::fstat(fd.get(), &st) != 0) return unexpected(ReadFailure{false, os_description(errno)});
   if (S_ISDIR(st.st_mode)) return unexpected(ReadFailure{false, os_description(EISDIR)});
   if (!S_ISREG(st.st_mode)) return unexpected(ReadFailure{false, "not a regular file"});
-  // The size is checked first, but the read is bounded too: files such as /proc/self/pagemap
-  // report no size and never end.
+  // The size is checked first, but the read is bounded too (by the limit and one chunk): files
+  // such as /proc/self/pagemap report no size and never end. Every read asks for a whole chunk,
+  // as some of those files refuse reads of odd sizes.
   const auto too_large = [] {
     return ReadFailure{false, fmt::format("file is larger than {} bytes", kMaxFileBytes), true};
   };
@@ -74,8 +75,7 @@ Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& fil
   std::string text;
   char chunk[16384];
   while (text.size() <= kMaxFileBytes) {
-    const std::size_t want = std::min(sizeof chunk, kMaxFileBytes + 1 - text.size());
-    const ssize_t n = ::read(fd.get(), chunk, want);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(ReadFailure{false, os_description(errno)});

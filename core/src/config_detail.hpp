@@ -73,7 +73,7 @@ struct ReadFailure {
 
 // Reads a whole regular file of at most kMaxFileBytes as UTF-8 text. Anything else (a folder, a
 // FIFO, a device) is refused without reading and without waiting for a writer; a longer file is
-// refused after reading at most one byte past the limit (`too_large`).
+// refused after reading at most one chunk past the limit (`too_large`).
 Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& file);
 
 }  // namespace korvel_sign_core::config::detail

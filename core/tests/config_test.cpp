@@ -468,7 +468,7 @@ std::string dotted_key(std::size_t parts) {
   return key;
 }
 
-// Both readers refuse a file past 1 MiB after reading at most one byte more (a sparse file of
+// Both readers refuse a file past 1 MiB without reading much past it (a sparse file of
 // 1 GB, /proc/self/pagemap, which reports no size and never ends), and a text nested deeper than
 // the TOML reader can take (its recursion overflows the stack on 50,000 dotted parts). The
 // configuration is then an error, so start-up goes on with the defaults; the trusted list is
