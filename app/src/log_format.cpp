@@ -49,10 +49,10 @@ std::string_view level_color(log::Level level) {
   return "\x1b[35m";
 }
 
-// Characters written as \u{…}: the invisible formatting characters (soft hyphen, zero-width
-// and bidirectional controls, the bidirectional isolates, line and paragraph separators, byte
-// order mark). A bidirectional control or isolate in a service's text would otherwise reorder
-// what a reader of the log sees after it, and an invisible one would hide a difference.
+// The invisible formatting characters (soft hyphen, zero-width and bidirectional controls, the
+// bidirectional isolates, line and paragraph separators, byte order mark), written as \u{…}
+// inside quoted texts: a bidirectional control or isolate in a service's text would otherwise
+// reorder what a reader of the log sees after it, and an invisible one would hide a difference.
 bool invisible_format(char32_t c) {
   return c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
@@ -62,8 +62,8 @@ bool invisible_format(char32_t c) {
 // Bare text (the message, display values and field names). Every control character is
 // escaped, so that no text, whatever its origin, can end the line early or drive a terminal:
 // line feed, carriage return and tab as \n, \r and \t, the other C0 controls, DEL and the C1
-// controls as \x and two lower-case hexadecimal digits, and the invisible formatting
-// characters as \u{…}. Everything else is written as it is.
+// controls as \x and two lower-case hexadecimal digits, and the Unicode line and paragraph
+// separators as \u{2028} and \u{2029}. Everything else is written as it is.
 void append_bare(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const utf8::Step d = utf8::decode_step(text.substr(i));
@@ -78,7 +78,7 @@ void append_bare(std::string& out, std::string_view text) {
       out.append("\\t");
     } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
-    } else if (invisible_format(c)) {
+    } else if (c == 0x2028 || c == 0x2029) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
       out.append(text.substr(i, d.length));
