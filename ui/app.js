@@ -304,6 +304,13 @@ function showChosen(op) {
   line.hidden = false;
 }
 
+// Scrolls the request screen just enough that `element` is not under the PIN form, which stays
+// at the bottom of the window.
+function revealAboveForm(element) {
+  const under = element.getBoundingClientRect().bottom - $("sign-form").getBoundingClientRect().top;
+  if (under > 0) $("app").scrollTop += under + 8;
+}
+
 const NO_VALID_CERTIFICATE =
   "Nenhum certificado válido para assinar: os certificados encontrados estão expirados ou ainda " +
   "não são válidos. Conecte um token com um certificado dentro da validade ou renove o seu " +
@@ -412,6 +419,7 @@ function mostrarCertificados(op, certs) {
     // Nothing can sign: the hint says why (before the test-token warning, which would not).
     $("cert-hint").textContent = NO_VALID_CERTIFICATE;
     show("request", $("btn-cancel"));
+    revealAboveForm($("cert-hint"));
     announce(NO_VALID_CERTIFICATE);
     return;
   }

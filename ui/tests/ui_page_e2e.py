@@ -865,6 +865,15 @@ def case_reach(p, opts):
                 if opts.screenshot_dir and width == 480:
                     p.s.screenshot(os.path.join(opts.screenshot_dir, "ui-request-12.png"))
 
+        # Nothing can sign: the hint that says why is in sight above the form.
+        p.start(LINK)
+        set_window(p, width, height)
+        p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+        p.reply("fetch_request", REQUEST)
+        p.reply("list_certificates", [dict(c, id=f"{i:064x}") for i, c in
+                                      enumerate([EXPIRED, NOT_YET] * 6)])
+        p.wait_screen("request")
+        check_in_sight(p, width, height, ["cert-hint", "btn-cancel"], "no valid certificate")
         # The idle screen with many rows and the update card.
         p.start(update={"version": "0.2.0", "current_version": "0.1.3",
                         "notes": "Corre\u00e7\u00f5es. " * 40})
