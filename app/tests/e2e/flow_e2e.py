@@ -205,12 +205,12 @@ def check_in_sight(s, elements, where):
     it, with the page unscrolled."""
     found = s.execute(
         "const out = [];"
-        "for (const e of arguments[0]) {"
+        "for (const e of arguments) {"
         "  const r = e.getBoundingClientRect();"
         "  const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);"
         "  out.push(r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight &&"
         "           r.right <= innerWidth && !!hit && e.contains(hit));"
-        "} return [out, innerWidth, innerHeight];", [s.ref(e) for e in elements])
+        "} return [out, innerWidth, innerHeight];", *[s.ref(e) for e in elements])
     check(all(found[0]), f"{where}: in sight in the {found[1]}x{found[2]} window {found[0]}")
 
 
