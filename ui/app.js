@@ -301,6 +301,8 @@ function showChosen(op) {
   if (cert.document !== undefined && cert.document !== null && cert.document !== "") {
     line.append(" · ", bidi(cert.document));
   }
+  // The test-token warning above may be scrolled under the form; the mark stays in sight.
+  if (cert.test_only === true) line.append(" ", el("span", "badge badge-test", "token de teste"));
   line.hidden = false;
 }
 

@@ -538,7 +538,7 @@ def case_road(p, opts):
     check(p.focused() == "pin", "focus on the PIN")
     check(p.enabled("btn-sign"), "Assinar enabled")
     maria = "Assinar com: MARIA DA SILVA \u00b7 e-CPF \u00b7 ***.456.789-**"
-    empresa = "Assinar com: EMPRESA LTDA \u00b7 e-CNPJ \u00b7 12.345.678/0001-95"
+    empresa = "Assinar com: EMPRESA LTDA \u00b7 e-CNPJ \u00b7 12.345.678/0001-95 token de teste"
     check(p.text("cert-chosen") == maria, f"the chosen certificate by the PIN: "
           f"{p.text('cert-chosen')!r}")
     check("cert-chosen" in p.s.execute(

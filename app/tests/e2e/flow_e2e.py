@@ -249,7 +249,8 @@ def case_sign_first_start(c, opts):
     pin = s.field("PIN do token")
     check(s.is_focused(pin), "the focus is on the PIN field")
     check(s.enabled(s.button("Assinar")), "'Assinar' is enabled")
-    check(chosen(s) == "Assinar com: EMPRESA EXEMPLO LTDA · e-CNPJ · 12.345.678/0001-95",
+    check(chosen(s) == "Assinar com: EMPRESA EXEMPLO LTDA · e-CNPJ · 12.345.678/0001-95 "
+                       "token de teste",
           f"the certificate that will sign, named by the PIN: {chosen(s)!r}")
     check(s.execute("return [innerWidth, innerHeight];") == [520, 640],
           "the window at its default size")
@@ -292,7 +293,7 @@ def case_sign_second_start(c, opts):
     s.click(fulano)
     certs = certificates(s)
     check([sel for _, _, sel in certs] == [False, True], "a click selects the e-CPF")
-    check(chosen(s) == "Assinar com: FULANO DE TAL · e-CPF · ***.456.789-**",
+    check(chosen(s) == "Assinar com: FULANO DE TAL · e-CPF · ***.456.789-** token de teste",
           f"the line by the PIN names the e-CPF now: {chosen(s)!r}")
     s.type_into(s.field("PIN do token"), PIN)
     sign = s.button("Assinar")
