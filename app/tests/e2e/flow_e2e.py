@@ -430,6 +430,8 @@ def case_expired_only(c, opts):
     check("2091-01-01 · ainda não válido (a partir de 2090-01-01)" in certs[0][0] and
           "2021-01-01 · expirado" in certs[1][0],
           "the one that begins later is 'ainda não válido', the other 'expirado'")
+    s.wait_until("the focus on 'Cancelar', the one way on",
+                 lambda: s.focused_text() == "Cancelar", 5)
     entry = s.shown("//label[.//input[@type='radio']]")[0]
     s.click(entry)
     check(not any(sel for _, _, sel in certificates(s)), "a click on an entry selects nothing")
@@ -441,7 +443,6 @@ def case_expired_only(c, opts):
     check(not s.enabled(field) and s.property(field, "value") == "",
           "the PIN field is empty and takes no PIN")
     check(chosen(s) is None, "no certificate is named by the PIN")
-    check(s.focused_text() == "Cancelar", "the focus on 'Cancelar', the one way on")
     check(not any(m == "POST" for m, _ in service.requests()), "nothing was sent to the service")
     c.screenshot("expired")
 
