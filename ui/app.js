@@ -121,7 +121,9 @@ function show(name, focusTarget) {
   if (before === name) return;
   const section = $(`screen-${name}`);
   $("app").scrollTop = 0;
-  if (focusTarget) focusTarget.focus();
+  // Without scrolling: a target in the bar at the bottom (the PIN) is in sight already, and the
+  // top of the screen (what is to be signed) stays in sight.
+  if (focusTarget) focusTarget.focus({ preventScroll: true });
   else (section.querySelector("h1") || section).focus({ preventScroll: true });
 }
 
@@ -284,6 +286,46 @@ function setSignable(op, yes) {
   if (op === current && !op.busy) $("btn-sign").disabled = !yes;
 }
 
+// "Assinar com: holder · kind · document" above the PIN, for the selected certificate; hidden
+// while none is selected.
+function showChosen(op) {
+  const line = $("cert-chosen");
+  const cert = op.certs.find((c) => String(c.id) === op.selectedId && c.valid === true);
+  if (!cert) {
+    line.replaceChildren();
+    line.hidden = true;
+    return;
+  }
+  line.replaceChildren(el("span", "muted", "Assinar com:"), " ", bidi(cert.name, "cert-name"),
+                       " · ", String(cert.kind ?? ""));
+  if (cert.document !== undefined && cert.document !== null && cert.document !== "") {
+    line.append(" · ", bidi(cert.document));
+  }
+  // The test-token warning above may be scrolled under the form; the mark stays in sight.
+  if (cert.test_only === true) line.append(" ", el("span", "badge badge-test", "token de teste"));
+  line.hidden = false;
+}
+
+// Scrolls the request screen just enough that `element` is not under the PIN form, which stays
+// at the bottom of the window.
+function revealAboveForm(element) {
+  const under = element.getBoundingClientRect().bottom - $("sign-form").getBoundingClientRect().top;
+  if (under > 0) $("app").scrollTop += under + 8;
+}
+
+const NO_VALID_CERTIFICATE =
+  "Nenhum certificado válido para assinar: os certificados encontrados estão expirados ou ainda " +
+  "não são válidos. Conecte um token com um certificado dentro da validade ou renove o seu " +
+  "certificado.";
+
+// With no certificate that can sign, the PIN field is empty and closed to typing (a PIN typed
+// there could go nowhere); it opens again with the next list that has one.
+function setPinOpen(open) {
+  const field = $("pin");
+  if (!open) clearPin();
+  field.disabled = !open;
+}
+
 // `listing`: the list_certificates call already under way, if any.
 async function loadCertificates(op, listing) {
   const answer = listing || invoke("list_certificates");
@@ -291,6 +333,9 @@ async function loadCertificates(op, listing) {
   list.replaceChildren(el("p", "muted", "Procurando certificados no token…"));
   $("cert-hint").textContent = "";
   setSignable(op, false);
+  op.certs = [];
+  showChosen(op);
+  setPinOpen(true);
   let certs;
   try {
     certs = await answer;
@@ -329,15 +374,23 @@ function certEntry(op, cert) {
   });
 
   const first = el("span", "cert-line cert-title", bidi(cert.name, "cert-name"), " ",
-                   el("span", "muted", String(cert.kind ?? "")));
+                   el("span", "muted nowrap", String(cert.kind ?? "")));
   if (cert.test_only === true) first.append(el("span", "badge badge-test", "token de teste"));
 
   const second = el("span", "cert-line");
   if (cert.document !== undefined && cert.document !== null && cert.document !== "") {
     second.append(bidi(cert.document), " · ");
   }
-  second.append(bidi(cert.issuer), " · válido até ", bidi(cert.not_after));
-  if (!valid) second.append(" · ", el("span", "expired", "expirado"));
+  second.append(bidi(cert.issuer), " · válido até ", bidi(cert.not_after, "nowrap"));
+  if (!valid && cert.not_yet_valid === true) {
+    // Not expired: its validity begins later (a wrong clock, or a certificate just issued).
+    second.append(" · ", el("span", "expired", "ainda não válido"));
+    if (typeof cert.not_before === "string" && cert.not_before !== "") {
+      second.append(" (a partir de ", bidi(cert.not_before, "nowrap"), ")");
+    }
+  } else if (!valid) {
+    second.append(" · ", el("span", "expired", "expirado"));
+  }
 
   const third = el("span", "cert-line", bidi(cert.token_label), " · ", bidi(cert.module));
 
@@ -360,8 +413,18 @@ function mostrarCertificados(op, certs) {
   const firstValid = certs.find((c) => c.valid === true);
   op.selectedId = null;
   if (firstValid) select(String(firstValid.id));
+  showChosen(op);
   setSignable(op, !!firstValid);
+  setPinOpen(!!firstValid);
 
+  if (!firstValid) {
+    // Nothing can sign: the hint says why (before the test-token warning, which would not).
+    $("cert-hint").textContent = NO_VALID_CERTIFICATE;
+    show("request", $("btn-cancel"));
+    revealAboveForm($("cert-hint"));
+    announce(NO_VALID_CERTIFICATE);
+    return;
+  }
   if (certs.some((c) => c.test_only === true)) {
     $("cert-hint").textContent =
       "Atenção: este é um token de teste. A assinatura não terá validade jurídica.";
@@ -369,7 +432,7 @@ function mostrarCertificados(op, certs) {
     $("cert-hint").textContent = "Escolha o certificado com o qual deseja assinar.";
   }
   show("request", $("pin"));
-  $("pin").focus();
+  $("pin").focus({ preventScroll: true });
 }
 
 function select(id) {
@@ -379,6 +442,7 @@ function select(id) {
     entry.querySelector("input").checked = on;
     entry.classList.toggle("selected", on);
   }
+  if (current) showChosen(current);
 }
 
 // Waits for a token: every 2 s the modules are dropped and the certificates listed again, until
@@ -553,6 +617,8 @@ function diagRows(d) {
                       "instale o driver do fabricante", "diag-bad"));
   }
   for (const m of modules) {
+    // A module that could not be loaded is not "carregado": its failure row below says why.
+    if (m.loaded === false) continue;
     const subject = el("span", null, bidi(m.name));
     if (m.test_only === true) subject.append(" ", el("em", null, "(teste)"));
     rows.push(diagRow(subject, "driver carregado", "diag-ok"));
@@ -665,22 +731,37 @@ async function installUpdate(button, failed) {
   }
 }
 
+// A button that offers another attempt takes the focus back when the focus was lost with its
+// disabling (it dropped to the page body) and its screen is still on view.
+function offerRetry(button) {
+  button.disabled = false;
+  button.textContent = "Tentar de novo";
+  const active = document.activeElement;
+  if ((active === null || active === document.body || active === button) &&
+      button.getClientRects().length > 0) {
+    button.focus({ preventScroll: true });
+  }
+}
+
 // The idle screen's button: on failure the message goes under the version and the button
 // offers another attempt.
 function installFromIdle() {
   const button = $("btn-update");
   installUpdate(button, (message) => {
     $("update-notes").textContent = message;
-    button.disabled = false;
-    button.textContent = "Tentar de novo";
+    offerRetry(button);
   });
 }
 
-// The done screen's button: on failure the message becomes the (disabled) button's text.
+// The done screen's button: on failure the message goes under the version and the button
+// offers another attempt, with the focus on it.
 function installFromDone() {
   const button = $("btn-update-done");
   installUpdate(button, (message) => {
-    button.textContent = message;
+    const line = $("done-update-error");
+    line.textContent = message;
+    line.hidden = false;
+    offerRetry(button);
   });
 }
 

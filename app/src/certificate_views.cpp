@@ -47,8 +47,10 @@ CertificateView CertificateView::from(const CertificateRef& certificate,
   }
   view.kind = info.cnpj ? "e-CNPJ" : "e-CPF";
   view.issuer = info.issuer_cn;
+  view.not_before = date_text(info.not_before);
   view.not_after = date_text(info.not_after);
   view.valid = info.not_before <= second && second <= info.not_after;
+  view.not_yet_valid = second < info.not_before;
   view.token_label = certificate.token_label;
   view.module = pkcs11::short_name(certificate.module);
   view.chain_len = certificate.chain.size();
@@ -63,8 +65,10 @@ nlohmann::ordered_json CertificateView::to_json() const {
   out["document"] = or_null(document);
   out["kind"] = kind;
   out["issuer"] = issuer;
+  out["not_before"] = not_before;
   out["not_after"] = not_after;
   out["valid"] = valid;
+  out["not_yet_valid"] = not_yet_valid;
   out["token_label"] = token_label;
   out["module"] = module;
   out["chain_len"] = chain_len;

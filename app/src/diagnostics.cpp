@@ -1,11 +1,15 @@
 #include "korvel_signing_agent_lib/diagnostics.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "json_helpers.hpp"
 #include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/modules.hpp"
 #include "korvel_sign_core/utf8.hpp"
 
@@ -13,8 +17,20 @@ namespace korvel_signing_agent_lib::commands {
 
 namespace pkcs11 = korvel_sign_core::pkcs11;
 namespace utf8 = korvel_sign_core::utf8;
+namespace log = korvel_sign_core::log;
+using korvel_sign_core::Error;
 
 namespace {
+
+// What the idle screen says of a module that could not be loaded. The loader's details (the
+// dynamic loader's or the module's own English text) only help support, so they go to the log.
+std::string load_failure_text(const std::string& file, const Error& error) {
+  if (std::string_view(error.detail()).starts_with("C_Initialize:")) {
+    return fmt::format("o driver {} foi carregado, mas não iniciou (detalhes no log)", file);
+  }
+  return fmt::format("não foi possível carregar {} como driver de token PKCS#11 (detalhes no log)",
+                     file);
+}
 
 template <class Report>
 nlohmann::ordered_json array_of(const std::vector<Report>& reports) {
@@ -40,6 +56,7 @@ nlohmann::ordered_json ModuleReport::to_json() const {
   out["name"] = name;
   out["path"] = path;
   out["test_only"] = test_only;
+  out["loaded"] = loaded;
   return out;
 }
 
@@ -63,7 +80,11 @@ TokenReport TokenReport::from(const pkcs11::TokenEntry& entry) {
   const auto& failure = std::get<pkcs11::TokenFailure>(entry);
   TokenReport report;
   report.module_name = pkcs11::short_name(failure.module);
-  report.error = failure.error.message();
+  if (failure.error.kind() == Error::Kind::ModuleLoad) {
+    report.error = load_failure_text(report.module_name, failure.error);
+  } else {
+    report.error = failure.error.message();
+  }
   return report;
 }
 
@@ -98,11 +119,27 @@ void diagnostics(const Call& call) {
   call.after_blocking<Probed>(
       [provider = std::move(provider)]() mutable {
         Probed probed;
+        const auto entries = provider->tokens();
         for (const auto& module : provider->modules()) {
-          probed.modules.push_back(ModuleReport::from(module));
+          ModuleReport report = ModuleReport::from(module);
+          for (const auto& entry : entries) {
+            const auto* failure = std::get_if<pkcs11::TokenFailure>(&entry);
+            if (failure != nullptr && failure->module == module.path &&
+                failure->error.kind() == Error::Kind::ModuleLoad) {
+              report.loaded = false;
+            }
+          }
+          probed.modules.push_back(std::move(report));
         }
-        for (const auto& entry : provider->tokens())
+        for (const auto& entry : entries) {
+          if (const auto* failure = std::get_if<pkcs11::TokenFailure>(&entry);
+              failure != nullptr && failure->error.kind() == Error::Kind::ModuleLoad) {
+            log::warn(kLogTarget, "driver de token não carregado",
+                      {{"module", utf8::path_text(failure->module)},
+                       {"error", failure->error.message()}});
+          }
           probed.tokens.push_back(TokenReport::from(entry));
+        }
         provider.reset();
         return probed;
       },

@@ -103,27 +103,33 @@ TEST_F(CertificateViewsTest, ViewsOfACnpjACpfAndNeitherInListingOrder) {
   PooledApp app(korvel_test::state_with({{fake.path(), "Fake", false}}));
   auto listed = calls.call(app, "list_certificates");
   ASSERT_TRUE(listed.ok) << listed.json;
+  // The first two began a day ago; the third begins in an hour: not valid yet, not expired.
+  const auto begun = [&](std::size_t i) {
+    return listed.value()[i]["not_before"].get<std::string>();
+  };
   const json expected = json::parse(
       R"([{"id":")" + company_ +
       R"(","name":"EMPRESA EXEMPLO LTDA","document":"12.345.678/0001-95","kind":"e-CNPJ",)"
-      R"("issuer":"AC Teste","not_after":"2031-03-07","valid":true,"token_label":"Token A",)"
-      R"("module":")" +
+      R"("issuer":"AC Teste","not_before":")" +
+      begun(0) +
+      R"(","not_after":"2031-03-07","valid":true,"not_yet_valid":false,)"
+      R"("token_label":"Token A","module":")" +
       module_name() + R"(","chain_len":1,"test_only":false},)" + R"({"id":")" + person_ +
       R"(","name":"FULANA DE TAL","document":"***.456.789-**","kind":"e-CPF",)"
-      R"("issuer":"AC Teste","not_after":")" +
-      listed.value()[1]["not_after"].get<std::string>() +
-      R"(","valid":false,"token_label":"Token A","module":")" + module_name() +
-      R"(","chain_len":1,"test_only":false},)" + R"({"id":")" + nobody_ +
+      R"("issuer":"AC Teste","not_before":")" +
+      begun(1) + R"(","not_after":")" + listed.value()[1]["not_after"].get<std::string>() +
+      R"(","valid":false,"not_yet_valid":false,"token_label":"Token A","module":")" +
+      module_name() + R"(","chain_len":1,"test_only":false},)" + R"({"id":")" + nobody_ +
       R"(","name":"SEM DOCUMENTO","document":null,"kind":"e-CPF","issuer":"AC Teste",)"
-      R"("not_after":")" +
-      listed.value()[2]["not_after"].get<std::string>() +
-      R"(","valid":false,"token_label":"Token A","module":")" + module_name() +
+      R"("not_before":")" +
+      begun(2) + R"(","not_after":")" + listed.value()[2]["not_after"].get<std::string>() +
+      R"(","valid":false,"not_yet_valid":true,"token_label":"Token A","module":")" + module_name() +
       R"(","chain_len":1,"test_only":false}])");
   EXPECT_EQ(listed.value(), expected);
   // Keys in the record's order, written compactly.
   EXPECT_EQ(listed.json.rfind(R"([{"id":")" + company_ + R"(","name":"EMPRESA EXEMPLO LTDA",)", 0),
             0u);
-  EXPECT_NE(listed.json.find(R"("document":null,"kind":"e-CPF","issuer":"AC Teste","not_after")"),
+  EXPECT_NE(listed.json.find(R"("document":null,"kind":"e-CPF","issuer":"AC Teste","not_before")"),
             std::string::npos);
 }
 
@@ -188,19 +194,24 @@ TEST(CertificateViewFrom, ValidityIncludesBothEndsToTheSecond) {
   struct Case {
     system_clock::time_point now;
     bool valid;
+    bool not_yet_valid;  // only before the start: an expired certificate is not "not yet valid"
   };
   const Case cases[] = {
-      {at(1'699'999'999), false}, {at(1'699'999'999, 999), false}, {at(1'700'000'000), true},
-      {at(1'750'000'000), true},  {at(1'800'000'000), true},       {at(1'800'000'000, 999), true},
-      {at(1'800'000'001), false},
+      {at(1'699'999'999), false, true},  {at(1'699'999'999, 999), false, true},
+      {at(1'700'000'000), true, false},  {at(1'750'000'000), true, false},
+      {at(1'800'000'000), true, false},  {at(1'800'000'000, 999), true, false},
+      {at(1'800'000'001), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now.time_since_epoch().count());
-    EXPECT_EQ(CertificateView::from(ref, c.now).valid, c.valid);
+    const auto view = CertificateView::from(ref, c.now);
+    EXPECT_EQ(view.valid, c.valid);
+    EXPECT_EQ(view.not_yet_valid, c.not_yet_valid);
   }
   // A path without a file name is shown whole; the date is the UTC calendar day.
   const auto view = CertificateView::from(ref, at(1'750'000'000));
   EXPECT_EQ(view.module, "/");
+  EXPECT_EQ(view.not_before, "2023-11-14");
   EXPECT_EQ(view.not_after, "2027-01-15");
   EXPECT_EQ(view.kind, "e-CPF");
   EXPECT_FALSE(view.document.has_value());

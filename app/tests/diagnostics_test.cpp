@@ -52,8 +52,8 @@ TEST_F(DiagnosticsTest, ALockedTokenAModuleThatDoesNotLoadAndAMissingPath) {
   const json report = answer.value();
   EXPECT_EQ(report["modules"],
             json::parse(R"([{"name":"Fake","path":)" + json(fake.path().string()).dump() +
-                        R"(,"test_only":true},{"name":"agent.toml","path":)" +
-                        json(broken.string()).dump() + R"(,"test_only":false}])"));
+                        R"(,"test_only":true,"loaded":true},{"name":"agent.toml","path":)" +
+                        json(broken.string()).dump() + R"(,"test_only":false,"loaded":false}])"));
   // The byte that is not UTF-8 is shown as U+FFFD.
   EXPECT_EQ(report["missing"],
             json::parse(R"([{"path":)" +
@@ -73,8 +73,19 @@ TEST_F(DiagnosticsTest, ALockedTokenAModuleThatDoesNotLoadAndAMissingPath) {
   EXPECT_EQ(failure["certificates"], 0);
   EXPECT_EQ(failure["user_pin_locked"], false);
   EXPECT_EQ(failure["user_pin_final_try"], false);
-  EXPECT_EQ(failure["error"].get<std::string>().rfind("falha ao carregar o módulo PKCS#11 ", 0), 0u)
-      << failure;
+  // In Portuguese with the file's name; the loader's English text only in the log.
+  EXPECT_EQ(failure["error"],
+            "não foi possível carregar libquebrado.so como driver de token PKCS#11 (detalhes no "
+            "log)");
+  bool logged = false;
+  for (const auto& e : events->events()) {
+    if (e.message != "driver de token não carregado") continue;
+    logged = true;
+    EXPECT_EQ(e.fields.at("module"), broken.string());
+    EXPECT_EQ(
+        e.fields.at("error").rfind("falha ao carregar o módulo PKCS#11 " + broken.string(), 0), 0u);
+  }
+  EXPECT_TRUE(logged);
   // Keys in the records' order.
   EXPECT_EQ(answer.json.rfind(R"({"modules":[{"name":"Fake","path":)", 0), 0u);
   EXPECT_NE(answer.json.find(R"("tokens":[{"label":"Bloqueado","module_name":"Fake",)"

@@ -43,6 +43,11 @@ VALID = {"id": "a" * 64, "name": "MARIA DA SILVA", "document": "***.456.789-**",
          "issuer": "AC Teste", "not_after": "2031-03-07", "valid": True, "token_label": "Token A",
          "module": "libsofthsm2.so", "chain_len": 2, "test_only": False}
 EXPIRED = dict(VALID, id="b" * 64, name="JOSE ANTIGO", valid=False, not_after="2020-01-02")
+NOT_YET = dict(VALID, id="d" * 64, name="JOSE FUTURO", valid=False, not_yet_valid=True,
+               not_before="2090-01-01", not_after="2091-01-01")
+NO_VALID_HINT = ("Nenhum certificado v\u00e1lido para assinar: os certificados encontrados est\u00e3o "
+                 "expirados ou ainda n\u00e3o s\u00e3o v\u00e1lidos. Conecte um token com um "
+                 "certificado dentro da validade ou renove o seu certificado.")
 TESTCERT = dict(VALID, id="c" * 64, name="EMPRESA LTDA", kind="e-CNPJ",
                 document="12.345.678/0001-95", test_only=True)
 REQUEST = {"request_id": "r1", "status": "pending", "expires_at": "2030-01-01T00:00:00Z",
@@ -242,6 +247,96 @@ def cert_entries(p):
         "cursor: getComputedStyle(e).cursor, opacity: getComputedStyle(e).opacity}));")
 
 
+# ---- layout and colours -------------------------------------------------------------------
+
+# The sizes the window allows: its minimum and its default (the view is the whole window).
+WINDOW_SIZES = [(480, 560), (520, 640)]
+
+
+def set_window(p, width, height):
+    """Lays the page out as the window of that size shows it. (The test never resizes
+    MiniBrowser's window: under Xvfb it loses the keyboard focus for good.)"""
+    p.s.execute("const s = document.documentElement.style;"
+                "s.width = arguments[0] + 'px'; s.height = arguments[1] + 'px';", width, height)
+
+
+def check_in_sight(p, width, height, ids, where):
+    """Each element lies wholly inside the window and is the one a click at its centre
+    reaches (nothing covers it), without scrolling."""
+    found = p.s.execute(
+        "const [w, h, ids] = arguments; const out = {};"
+        "for (const id of ids) {"
+        "  const e = document.getElementById(id); const r = e.getBoundingClientRect();"
+        "  const inside = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 &&"
+        "    r.right <= w + 0.5 && r.bottom <= h + 0.5;"
+        "  const hit = inside ? document.elementFromPoint((r.left + r.right) / 2,"
+        "                                                 (r.top + r.bottom) / 2) : null;"
+        "  out[id] = inside && hit && e.contains(hit) ? 'ok' :"
+        "    `${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},"
+        "${Math.round(r.bottom)}, on top: ${hit ? hit.id || hit.tagName : '-'}`;"
+        "} return out;", width, height, ids)
+    bad = {k: v for k, v in found.items() if v != "ok"}
+    check(bad == {}, f"{where} at {width}x{height}: {', '.join(ids)} in sight {bad}")
+
+
+# WCAG 2 contrast of what is on view, from the computed colours: every text of an element that
+# is not dimmed as disabled against the backgrounds behind it (composed up the ancestors), and
+# the edges of fields, cards, certificate entries and buttons against what surrounds them (and,
+# for fields and cards, against their inside). Answers the failures.
+CONTRAST = r"""
+const rgba = (c) => { const v = c.match(/[\d.]+/g).map(Number);
+                      return {r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1}; };
+const over = (t, b) => ({r: t.r * t.a + b.r * (1 - t.a), g: t.g * t.a + b.g * (1 - t.a),
+                         b: t.b * t.a + b.b * (1 - t.a), a: 1});
+const lum = (c) => { const f = (v) => { v /= 255;
+                       return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+                     return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b); };
+const ratio = (x, y) => { const a = lum(x), b = lum(y);
+                          return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); };
+const behind = (e) => {
+  const layers = [];
+  for (let n = e; n; n = n.parentElement) {
+    const c = rgba(getComputedStyle(n).backgroundColor);
+    if (c.a > 0) { layers.push(c); if (c.a >= 1) break; }
+  }
+  return layers.reverse().reduce((b, t) => over(t, b), {r: 255, g: 255, b: 255, a: 1});
+};
+const opacity = (e) => { let o = 1;
+  for (let n = e; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity); return o; };
+const shown = (e) => e.checkVisibility({visibilityProperty: true}) && !e.closest('.sr-only');
+const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+                    (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : '');
+const failures = [];
+const seen = new Set();
+const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+  const e = t.parentElement;
+  if (!t.data.trim() || seen.has(e) || !shown(e) || opacity(e) < 1 || e.closest(':disabled')) continue;
+  seen.add(e);
+  const bg = behind(e);
+  const r = ratio(over(rgba(getComputedStyle(e).color), bg), bg);
+  if (r < 4.5) failures.push(`text ${name(e)} "${t.data.trim().slice(0, 30)}": ${r.toFixed(2)}`);
+}
+for (const e of document.querySelectorAll('input:not([type=radio]):not([type=checkbox]), .card, .cert, button')) {
+  if (!shown(e) || opacity(e) < 1 || e.disabled) continue;
+  const edge = over(rgba(getComputedStyle(e).borderTopColor), behind(e.parentElement));
+  const outside = ratio(edge, behind(e.parentElement));
+  const inside = e.tagName === 'BUTTON' ? 99 : ratio(edge, behind(e));
+  if (Math.min(outside, inside) < 3) {
+    failures.push(`edge ${name(e)}: ${outside.toFixed(2)} outside, ${inside.toFixed(2)} inside`);
+  }
+}
+return failures;
+"""
+
+DARK = "return matchMedia('(prefers-color-scheme: dark)').matches;"
+
+
+def check_contrast(p, where):
+    failures = p.s.execute(CONTRAST)
+    check(failures == [], f"{where}: text at least 4.5:1, edges at least 3:1 {failures}")
+
+
 # ---- cases ---------------------------------------------------------------------------------
 
 def case_idle(p, opts):
@@ -254,8 +349,12 @@ def case_idle(p, opts):
     markup = "<img src=x id=injected onerror=alert(1)>"
     p.reply("diagnostics", {
         "modules": [{"name": "SoftHSM2", "path": "/usr/lib/softhsm/libsofthsm2.so",
-                     "test_only": True},
-                    {"name": markup, "path": "/opt/x.so", "test_only": False}],
+                     "test_only": True, "loaded": True},
+                    {"name": markup, "path": "/opt/x.so", "test_only": False, "loaded": True},
+                    # A configured file that is not a module: its failure row alone, no
+                    # "driver carregado" beside it.
+                    {"name": "configurado", "path": "/opt/libquebrado.so", "test_only": False,
+                     "loaded": False}],
         "missing": [{"path": "/opt/nao/existe.so", "source": "agent.toml"}],
         "tokens": [{"label": "", "module_name": "libquebrado.so", "manufacturer": "",
                     "model": "", "certificates": 0, "user_pin_locked": False,
@@ -332,6 +431,7 @@ def case_update(p, opts):
     p.fail("install_update", {"code": "update_failed", "message": message, "reason": None})
     check(p.text("update-notes") == message, "the failure under the version")
     check(p.text("btn-update") == "Tentar de novo" and p.enabled("btn-update"), "Tentar de novo")
+    check(p.focused() == "btn-update", "the focus back on the button")
     p.click("#btn-update")
     check(len(p.calls("install_update")) == 2, "Tentar de novo installs again")
 
@@ -344,11 +444,17 @@ def case_update(p, opts):
     p.wait_screen("done")
     check(p.visible("done-update"), "the update card on the done screen")
     check(p.text("done-update-version") == "0.2.0 (instalada: 0.1.3)", "done card version")
+    check(not p.visible("done-update-error"), "no failure line before an attempt")
     p.click("#btn-update-done")
     p.fail("install_update", {"code": "no_update", "message": "nenhuma atualiza\u00e7\u00e3o "
                               "pendente", "reason": None})
-    check(p.text("btn-update-done") == "nenhuma atualiza\u00e7\u00e3o pendente"
-          and not p.enabled("btn-update-done"), "the message as the disabled button's text")
+    check(p.text("done-update-error") == "nenhuma atualiza\u00e7\u00e3o pendente",
+          "the failure in the card")
+    check(p.text("btn-update-done") == "Tentar de novo" and p.enabled("btn-update-done"),
+          "the button offers another attempt")
+    check(p.focused() == "btn-update-done", "the focus stays on the card's button")
+    p.keys(ENTER)
+    check(len(p.calls("install_update")) == 2, "Enter on it installs again")
     # A check answering after the done screen: the card stays hidden for that operation.
     p.load()
     p.reply("agent_info", {"version": "0.1.3", "dev": False, "known_origins": [],
@@ -431,6 +537,13 @@ def case_road(p, opts):
           "A assinatura n\u00e3o ter\u00e1 validade jur\u00eddica.", "test-token warning")
     check(p.focused() == "pin", "focus on the PIN")
     check(p.enabled("btn-sign"), "Assinar enabled")
+    maria = "Assinar com: MARIA DA SILVA \u00b7 e-CPF \u00b7 ***.456.789-**"
+    empresa = "Assinar com: EMPRESA LTDA \u00b7 e-CNPJ \u00b7 12.345.678/0001-95 token de teste"
+    check(p.text("cert-chosen") == maria, f"the chosen certificate by the PIN: "
+          f"{p.text('cert-chosen')!r}")
+    check("cert-chosen" in p.s.execute(
+        "return document.getElementById('pin').getAttribute('aria-describedby');"),
+        "the PIN field is described by the chosen certificate")
     p.click("#cert-list label.cert.disabled")
     check([e["checked"] for e in cert_entries(p)] == [False, True, False],
           "a click on the expired entry does nothing")
@@ -441,8 +554,10 @@ def case_road(p, opts):
     p.keys("\ue015")  # arrow down: the next enabled entry
     check([e["selected"] for e in cert_entries(p)] == [False, False, True],
           "arrow keys select")
+    check(p.text("cert-chosen") == empresa, "the chosen certificate follows the arrow keys")
     p.click("#cert-list label.cert:nth-child(2)")
     check([e["selected"] for e in cert_entries(p)] == [False, True, False], "a click selects")
+    check(p.text("cert-chosen") == maria, "and follows a click")
     p.click("#pin")
     p.keys(TAB)
     check(p.focused() == "btn-cancel", "Tab: Cancelar after the PIN")
@@ -552,13 +667,32 @@ def case_token(p, opts):
                                    "reason": None})
     p.s.wait_for("return document.getElementById('token-hint').innerText === arguments[0];",
                  5, f"Procurando{ELLIPSIS} (3)")
-    p.reply("rescan_certificates", [EXPIRED])
+    p.reply("rescan_certificates", [EXPIRED, NOT_YET])
     p.wait_screen("request")
-    check(not p.enabled("btn-sign"), "only an expired certificate: Assinar disabled")
+    check(not p.enabled("btn-sign"), "no valid certificate: Assinar disabled")
     check(p.s.execute("return document.querySelectorAll('#cert-list input:checked').length;")
           == 0, "nothing selected")
-    p.type("#pin", "1234" + ENTER)
-    check(p.calls("choose_certificate") == [], "Enter with nothing selectable does nothing")
+    lines = [e["text"].split("\n")[1] for e in cert_entries(p)]
+    check(lines == ["***.456.789-** \u00b7 AC Teste \u00b7 v\u00e1lido at\u00e9 2020-01-02 "
+                    "\u00b7 expirado",
+                    "***.456.789-** \u00b7 AC Teste \u00b7 v\u00e1lido at\u00e9 2091-01-01 "
+                    "\u00b7 ainda n\u00e3o v\u00e1lido (a partir de 2090-01-01)"],
+          f"expired and not yet valid told apart: {lines}")
+    check(p.text("cert-hint") == NO_VALID_HINT, f"the hint says why: {p.text('cert-hint')!r}")
+    check(not p.visible("cert-chosen"), "no chosen certificate shown")
+    check(p.s.execute("const f = document.getElementById('pin');"
+                      "return f.value === '' && f.disabled;"),
+          "the PIN field is empty and takes no PIN")
+    check(p.focused() == "btn-cancel", "the focus on Cancelar, the one way on")
+    p.keys(ENTER)  # Cancelar
+    p.reply("cancel")
+    p.reply("plugin:window|close")
+    check(p.calls("choose_certificate") == [], "nothing was chosen")
+    # The next list with a valid certificate opens the field again.
+    to_request(p, certs=[NOT_YET, VALID])
+    check(p.enabled("pin") and p.focused() == "pin" and p.enabled("btn-sign")
+          and p.text("cert-hint") == "Escolha o certificado com o qual deseja assinar.",
+          "a valid certificate: the field open and focused")
 
     # Cancelar while a rescan is under way: the loop stops and the window closes.
     p.start(LINK)
@@ -684,7 +818,165 @@ def case_names(p, opts):
     check(p.s.execute("return document.getElementById('done-text').textContent;") ==
           "Assinatura  de Maria da Silva registrada (valida\u00e7\u00e3o INV\u00c1LIDA).",
           "the request's user when no signer name")
+    # Issuers of every length put the date at every place of the line: it never breaks.
+    to_request(p, certs=[dict(VALID, id=f"{n:064x}", issuer="AC CERTIFICADORA " + "X" * n)
+                         for n in range(45)] + [dict(NOT_YET, issuer="AC " + "Y" * n)
+                                                for n in range(0, 45, 3)])
+    set_window(p, 480, 560)
+    lines = p.s.execute(
+        "return [...document.querySelectorAll('#cert-list .cert-line bdi')]"
+        ".filter((e) => /^\\d{4}-\\d\\d-\\d\\d$/.test(e.textContent))"
+        ".map((e) => e.getClientRects().length);")
+    check(len(lines) == 45 + 15 * 2 and set(lines) == {1}, f"each date on one line: {lines}")
     p.assert_clean()
+
+
+def case_reach(p, opts):
+    """Each screen's actions in sight without scrolling, at the window's minimum and default
+    sizes: the request with 1, 2 and 12 certificates (long names) and the error line, and the
+    other screens with long contents."""
+    many = [dict(VALID, id=f"{i:064x}", name=f"TITULAR COM UM NOME BEM COMPRIDO DA SILVA {i}",
+                 issuer="AC CERTIFICADORA COM NOME LONGO DO BRASIL v5", token_label=f"Token {i}")
+            for i in range(12)]
+    pin_form = ["cert-chosen", "pin", "sign-error", "btn-cancel", "btn-sign"]
+    for width, height in WINDOW_SIZES:
+        for certs in ([VALID], [VALID, TESTCERT], many):
+            where = f"the request with {len(certs)} certificate(s)"
+            to_request(p, certs=certs)
+            set_window(p, width, height)
+            check_in_sight(p, width, height, ["pin", "btn-cancel", "btn-sign", "cert-chosen"],
+                           where)
+            check(p.s.execute("return document.getElementById('app').scrollTop;") == 0,
+                  f"{where}: the request's facts in sight above")
+            p.keys("1", ENTER)  # the focus is on the PIN
+            p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                           "bytes_to_sign_len": 1})
+            p.fail("sign", {"code": "pin_incorrect", "message": "PIN incorreto \u2014 aten\u00e7"
+                            "\u00e3o: \u00faltima tentativa antes do bloqueio", "reason": None})
+            check(p.visible("sign-error") and p.focused() == "pin", "the error line, the focus "
+                  "on the PIN")
+            check_in_sight(p, width, height, pin_form, where + " and the error line")
+            if len(certs) == 12:
+                # The last entry, reached by the keyboard, is not left under the PIN form.
+                p.click("#cert-list label.cert:nth-child(12)")
+                check_in_sight(p, width, height, pin_form, where + ", the last one chosen")
+                check(p.text("cert-chosen").endswith("DA SILVA 11 \u00b7 e-CPF \u00b7 "
+                                                     "***.456.789-**"), "the last one named")
+                if opts.screenshot_dir and width == 480:
+                    p.s.screenshot(os.path.join(opts.screenshot_dir, "ui-request-12.png"))
+
+        # Nothing can sign: the hint that says why is in sight above the form.
+        p.start(LINK)
+        set_window(p, width, height)
+        p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+        p.reply("fetch_request", REQUEST)
+        p.reply("list_certificates", [dict(c, id=f"{i:064x}") for i, c in
+                                      enumerate([EXPIRED, NOT_YET] * 6)])
+        p.wait_screen("request")
+        check_in_sight(p, width, height, ["cert-hint", "btn-cancel"], "no valid certificate")
+        # The idle screen with many rows and the update card.
+        p.start(update={"version": "0.2.0", "current_version": "0.1.3",
+                        "notes": "Corre\u00e7\u00f5es. " * 40})
+        set_window(p, width, height)
+        token = {"label": "Token", "module_name": "SoftHSM2", "manufacturer": "SoftHSM",
+                 "model": "v2", "certificates": 2, "user_pin_locked": False,
+                 "user_pin_final_try": False, "error": None}
+        p.reply("diagnostics", {"modules": [{"name": "SoftHSM2", "path": "/x.so",
+                                             "test_only": True, "loaded": True}],
+                                "missing": [], "tokens": [token] * 12,
+                                "config_path": "/home/ana/.korvel/agent.toml"})
+        check_in_sight(p, width, height, ["btn-update"], "the idle screen's update card")
+        # A long origin; a long error message; the token screen.
+        p.start(LINK)
+        p.reply("open_request", {"origin": "https://" + "servidor-" * 60 + ".example",
+                                 "origin_known": False})
+        p.wait_screen("origin")
+        set_window(p, width, height)
+        check_in_sight(p, width, height, ["origin-reject", "origin-accept"], "the origin screen")
+        p.start(LINK)
+        p.fail("open_request", {"code": "server", "message": "falha " * 300,
+                                "reason": "request_expired"})
+        p.wait_screen("error")
+        set_window(p, width, height)
+        check_in_sight(p, width, height, ["btn-close-error"], "the error screen")
+        p.start(LINK)
+        p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+        p.reply("fetch_request", REQUEST)
+        p.fail("list_certificates", {"code": "no_token", "message": "x", "reason": None})
+        p.wait_screen("token")
+        set_window(p, width, height)
+        check_in_sight(p, width, height, ["token-cancel"], "the token screen")
+        # The done screen with the update card.
+        to_request(p, update={"version": "0.2.0", "current_version": "0.1.3", "notes": None})
+        set_window(p, width, height)
+        p.keys("1", ENTER)
+        p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                       "bytes_to_sign_len": 1})
+        p.reply("sign", DONE)
+        p.wait_screen("done")
+        check_in_sight(p, width, height, ["btn-update-done", "btn-close-done"],
+                       "the done screen")
+    p.assert_clean()
+
+
+def contrast_road(p, scheme):
+    """The screens in their states with the most colours, each checked for contrast."""
+    update = {"version": "0.2.0", "current_version": "0.1.3", "notes": "Novidades"}
+    p.start(info={"version": "0.1.3", "dev": True, "known_origins": [], "log_path": LOG_PATH},
+            update=update)
+    p.reply("diagnostics", {
+        "modules": [{"name": "SoftHSM2", "path": "/x.so", "test_only": True, "loaded": True}],
+        "missing": [{"path": "/opt/nao/existe.so", "source": "agent.toml"}],
+        "tokens": [{"label": "Token A", "module_name": "SoftHSM2", "manufacturer": "SoftHSM",
+                    "model": "v2", "certificates": 2, "user_pin_locked": True,
+                    "user_pin_final_try": False, "error": None},
+                   {"label": "Token B", "module_name": "SoftHSM2", "manufacturer": "SoftHSM",
+                    "model": "v2", "certificates": 1, "user_pin_locked": False,
+                    "user_pin_final_try": False, "error": None}],
+        "config_path": "/home/ana/agent.toml"})
+    check_contrast(p, f"{scheme}: the idle screen")
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": False})
+    p.wait_screen("origin")
+    check_contrast(p, f"{scheme}: the origin screen")
+    to_request(p, certs=[EXPIRED, VALID, TESTCERT], update=update)
+    p.keys("1", ENTER)
+    p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                   "bytes_to_sign_len": 1})
+    p.fail("sign", {"code": "pin_incorrect", "message": "PIN incorreto", "reason": None})
+    check(p.visible("sign-error"), "the error line")
+    check_contrast(p, f"{scheme}: the request with the error line")
+    p.keys("2", ENTER)
+    p.reply("sign", DONE)
+    p.wait_screen("done")
+    p.click("#btn-update-done")
+    p.fail("install_update", {"code": "update_failed", "message": "falhou", "reason": None})
+    check(p.visible("done-update-error"), "the update's failure")
+    check_contrast(p, f"{scheme}: the done screen with the update's failure")
+    p.start(LINK)
+    p.fail("open_request", {"code": "server", "message": "Pedido expirado",
+                            "reason": "request_expired"})
+    p.wait_screen("error")
+    check_contrast(p, f"{scheme}: the error screen")
+
+
+def case_contrast(p, opts):
+    """Both schemes: the page's session as it starts (light), and another MiniBrowser whose GTK
+    theme is dark (WebKitGTK takes its preferred colour scheme from it)."""
+    p.load()
+    check(not p.s.execute(DARK), "the light scheme")
+    contrast_road(p, "light")
+    with Harness(env={"GTK_THEME": "Adwaita:dark"}) as h:
+        s = h.session(opts.browser)
+        try:
+            dark = Page(s, p.server)
+            dark.load()
+            check(s.execute(DARK), "the dark scheme")
+            contrast_road(dark, "dark")
+            if opts.screenshot_dir:
+                s.screenshot(os.path.join(opts.screenshot_dir, "ui-error-dark.png"))
+        finally:
+            s.close()
 
 
 def case_races(p, opts):
@@ -748,7 +1040,8 @@ def case_races(p, opts):
 
 
 CASES = {"idle": case_idle, "update": case_update, "road": case_road, "origin": case_origin,
-         "token": case_token, "errors": case_errors, "names": case_names, "races": case_races}
+         "token": case_token, "errors": case_errors, "names": case_names, "reach": case_reach,
+         "contrast": case_contrast, "races": case_races}
 
 
 def main():
@@ -761,6 +1054,7 @@ def main():
         skip("WebKitGTK's MiniBrowser is not installed")
     if opts.screenshot_dir:
         os.makedirs(opts.screenshot_dir, exist_ok=True)
+    opts.browser = browser
     server = PageServer()
     failed = []
     try:

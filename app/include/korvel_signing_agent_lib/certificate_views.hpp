@@ -23,8 +23,11 @@ struct CertificateView {
   std::optional<std::string> document;  // the formatted CNPJ, else the masked CPF, else none
   std::string kind;                     // "e-CNPJ" with a CNPJ, else "e-CPF"
   std::string issuer;                   // the issuer's common name
+  std::string not_before;               // YYYY-MM-DD (UTC)
   std::string not_after;                // YYYY-MM-DD (UTC)
   bool valid = false;                   // not_before <= now <= not_after
+  // now < not_before: the page tells a certificate that is not valid yet from an expired one.
+  bool not_yet_valid = false;
   std::string token_label;
   std::string module;  // the module file's name
   std::uint64_t chain_len = 0;

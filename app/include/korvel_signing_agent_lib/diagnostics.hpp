@@ -21,6 +21,9 @@ struct ModuleReport {
   std::string name;  // the module's label
   std::string path;
   bool test_only = false;
+  // False when probing could not load it: the page then shows its failure alone, not a
+  // "loaded" row beside it.
+  bool loaded = true;
 
   static ModuleReport from(const korvel_sign_core::pkcs11::DiscoveredModule& module);
   nlohmann::ordered_json to_json() const;
@@ -35,7 +38,9 @@ struct MissingModuleReport {
   nlohmann::ordered_json to_json() const;
 };
 
-// One token, or one failure while probing a module (empty texts, zero, false and the error).
+// One token, or one failure while probing a module (empty texts, zero, false and the error). A
+// module that could not be loaded is told in Portuguese with its file name; the loader's own
+// (English) text goes to the log.
 struct TokenReport {
   std::string label;
   std::string module_name;  // a token's module label; a failing module's file name

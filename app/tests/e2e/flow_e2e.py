@@ -198,6 +198,25 @@ def wait_done(s, timeout=30):
                         lambda: text_of(s, "//p[starts-with(normalize-space(.), 'Assinatura')]"), 5)
 
 
+def chosen(s):
+    """The line that names the certificate that will sign, by the PIN field."""
+    return text_of(s, "//form//p[starts-with(normalize-space(.), 'Assinar com:')]")
+
+
+def check_in_sight(s, elements, where):
+    """Each element lies wholly inside the window's view, where a click at its centre reaches
+    it, with the page unscrolled."""
+    found = s.execute(
+        "const out = [];"
+        "for (const e of arguments) {"
+        "  const r = e.getBoundingClientRect();"
+        "  const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);"
+        "  out.push(r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight &&"
+        "           r.right <= innerWidth && !!hit && e.contains(hit));"
+        "} return [out, innerWidth, innerHeight];", *[s.ref(e) for e in elements])
+    check(all(found[0]), f"{where}: in sight in the {found[1]}x{found[2]} window {found[0]}")
+
+
 def check_request_screen(s, document, origin):
     s.wait_heading(REQUEST, 30)
     shown = s.wait_until("the request's facts", lambda: (lambda f: f if f.get("Documento")
@@ -233,6 +252,13 @@ def case_sign_first_start(c, opts):
     pin = s.field("PIN do token")
     check(s.is_focused(pin), "the focus is on the PIN field")
     check(s.enabled(s.button("Assinar")), "'Assinar' is enabled")
+    check(chosen(s) == "Assinar com: EMPRESA EXEMPLO LTDA · e-CNPJ · 12.345.678/0001-95 "
+                       "token de teste",
+          f"the certificate that will sign, named by the PIN: {chosen(s)!r}")
+    check(s.execute("return [innerWidth, innerHeight];") == [520, 640],
+          "the window at its default size")
+    check_in_sight(s, [pin, s.button("Cancelar"), s.button("Assinar")],
+                   "the PIN, 'Cancelar' and 'Assinar' with the two certificates")
     c.screenshot("request")
     sign_with(s, PIN, by_enter=True)
     done = wait_done(s)
@@ -270,6 +296,8 @@ def case_sign_second_start(c, opts):
     s.click(fulano)
     certs = certificates(s)
     check([sel for _, _, sel in certs] == [False, True], "a click selects the e-CPF")
+    check(chosen(s) == "Assinar com: FULANO DE TAL · e-CPF · ***.456.789-** token de teste",
+          f"the line by the PIN names the e-CPF now: {chosen(s)!r}")
     s.type_into(s.field("PIN do token"), PIN)
     sign = s.button("Assinar")
     s.click(sign)
@@ -370,6 +398,8 @@ def case_wrong_pin(c, opts):
     check(s.property(pin, "value") == "", "the PIN field is empty")
     check(s.is_focused(pin), "and focused")
     s.wait_until("'Assinar' enabled again", lambda: s.enabled(s.button("Assinar")), 5)
+    check_in_sight(s, [pin, s.shown("//*[@role='alert']")[0], s.button("Cancelar"),
+                       s.button("Assinar")], "after a wrong PIN, the field, the error and both buttons")
     c.screenshot("wrong-pin")
     sign_with(s, PIN)
     wait_done(s)
@@ -400,14 +430,22 @@ def case_expired_only(c, opts):
     check(len(certs) == 2, "both certificates are listed")
     check(all(not enabled and not sel for _, enabled, sel in certs),
           "neither can be chosen and none is selected")
-    check(all("expirado" in t for t, _, _ in certs), "both are marked 'expirado'")
+    check("2091-01-01 · ainda não válido (a partir de 2090-01-01)" in certs[0][0] and
+          "2021-01-01 · expirado" in certs[1][0],
+          "the one that begins later is 'ainda não válido', the other 'expirado'")
+    s.wait_until("the focus on 'Cancelar', the one way on",
+                 lambda: s.focused_text() == "Cancelar", 5)
     entry = s.shown("//label[.//input[@type='radio']]")[0]
     s.click(entry)
     check(not any(sel for _, _, sel in certificates(s)), "a click on an entry selects nothing")
     check(not s.enabled(s.button("Assinar")), "'Assinar' is disabled")
-    s.type_into(s.field("PIN do token"), PIN + "\ue007")
-    time.sleep(1)
-    check(s.heading() == REQUEST, "Enter in the PIN field does nothing")
+    hint = text_of(s, "//p[starts-with(normalize-space(.), 'Nenhum certificado válido')]")
+    check(hint is not None and hint.endswith("renove o seu certificado."),
+          f"the hint says why nothing can sign: {hint!r}")
+    field = s.field("PIN do token")
+    check(not s.enabled(field) and s.property(field, "value") == "",
+          "the PIN field is empty and takes no PIN")
+    check(chosen(s) is None, "no certificate is named by the PIN")
     check(not any(m == "POST" for m, _ in service.requests()), "nothing was sent to the service")
     c.screenshot("expired")
 
@@ -871,15 +909,19 @@ def case_idle(c, opts):
           rows[0][0].endswith("caminho não encontrado") and rows[0][1] == RED,
           "first the configured path that is missing, in red")
     loaded = [t for t, _ in rows if t.endswith("driver carregado")]
-    check(any(t.startswith("configurado (KORVEL_PKCS11_MODULE)") for t in loaded) and
+    check(len([t for t in loaded if t.startswith("configurado")]) == 1 and
           any(t.startswith("SoftHSM2 (teste)") for t in loaded),
-          "the configured modules and SoftHSM2, marked as a test module, are loaded")
+          "the configured module that loads and SoftHSM2, marked as a test module, are loaded; "
+          "the file that is no module is not")
     token = [r for r in rows if r[0].startswith("Korvel Teste (")]
     check(len(token) == 1 and re.search(r"\d+ certificado\(s\)$", token[0][0]) and
           token[0][1] == GREEN, "the SoftHSM2 token with its certificate count, in green")
     failed = [r for r in rows if r[0].startswith("broken.so")]
-    check(len(failed) == 1 and "falha ao carregar o módulo PKCS#11 " + broken in failed[0][0] and
-          failed[0][1] == RED, "the module that cannot be loaded, with its error in red")
+    check(len(failed) == 1 and failed[0][0] == "broken.so não foi possível carregar broken.so "
+          "como driver de token PKCS#11 (detalhes no log)" and failed[0][1] == RED,
+          f"the file that is no module: its failure alone, in Portuguese, in red: {failed}")
+    check(re.search(r"driver de token não carregado.*falha ao carregar o módulo PKCS#11 " +
+                    re.escape(broken), c.log_text()), "the loader's own text is in the log")
     locked = [r for r in rows if r[0].startswith("Token Bloqueado (")]
     check(len(locked) == 1 and locked[0][0].endswith("0 certificado(s) · PIN bloqueado") and
           locked[0][1] == RED, "the token with a locked PIN, in red")
@@ -990,14 +1032,15 @@ def case_update_done(c, opts):
           f"the done screen offers the update: {lines}")
     c.screenshot("update-done")
     s.click_button("Atualizar agora")
-    button = s.shown(DONE_CARD + "//button")[0]
-    shown = s.wait_until("the failure on the button", lambda: (
-        lambda t: t if t.startswith(INSTALL_FAILED) else None)(s.element_text(button)), 20)
+    lines = s.wait_until("the failure in the card", lambda: (
+        lambda ls: ls if ls and len(ls) == 3 else None)(card_lines(s, DONE_CARD)), 20)
     build_dir = os.path.dirname(os.path.dirname(os.path.realpath(opts.agent)))
-    check(shown == f"{INSTALL_FAILED}esta instalação ({build_dir}) é atualizada por quem a "
-                   "instalou, não pelo próprio Agent",
-          f"the message on the button: {shown!r}")
-    check(not s.enabled(button), "the button stays disabled")
+    check(lines == [f"Há uma versão nova do Agent: {OFFER}",
+                    f"{INSTALL_FAILED}esta instalação ({build_dir}) é atualizada por quem a "
+                    "instalou, não pelo próprio Agent", "Tentar de novo"],
+          f"the message in the card, the button offers another attempt: {lines}")
+    button = s.button("Tentar de novo")
+    check(s.enabled(button) and s.is_focused(button), "enabled, with the focus on it")
     check(s.heading() == DONE, "the done screen stays")
     check(updates.downloads() == [], "nothing was downloaded")
 
