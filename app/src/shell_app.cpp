@@ -62,7 +62,7 @@ std::optional<korvel_shell::UpdaterSettings> ShellApp::updater_settings() {
 
 std::optional<std::string> ShellApp::restart(const std::filesystem::path& executable) {
   auto* s = shell();
-  if (!s) return std::string("the shell is not running");
+  if (!s) return std::string("a janela do Agent já foi encerrada");
   return s->restart(executable);
 }
 

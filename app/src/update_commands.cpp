@@ -36,6 +36,7 @@ struct Checked {
   std::optional<std::string> unavailable;  // why the updater could not be built
   std::optional<std::string> failed;       // why the check failed
   std::optional<UpdateRecord> found;
+  std::optional<std::string> refused;  // why the update found cannot be installed here
 };
 
 // What the blocking part of install_update gives: the executable to restart into, or why the
@@ -48,6 +49,15 @@ CommandError no_update() {
 
 CommandError update_failed(std::string_view why) {
   return CommandError{"update_failed", "falha ao instalar a atualização: " + std::string(why),
+                      std::nullopt};
+}
+
+// The update is installed and only the restart into it failed: the user must not read that the
+// installation failed, and needs to know how to get the new version.
+CommandError restart_failed(std::string_view why) {
+  return CommandError{"restart_failed",
+                      "a atualização foi instalada, mas o Agent não pôde ser reiniciado (" +
+                          std::string(why) + "); feche o Agent e abra-o de novo",
                       std::nullopt};
 }
 
@@ -93,6 +103,12 @@ void check_update(const Call& call) {
         } else {
           out.found = std::move(checked).value();
         }
+        // An offer that every "Atualizar agora" would answer with the same refusal is not made.
+        if (out.found) {
+          if (auto refused = built.value().installable(*out.found)) {
+            out.refused = std::move(refused->message);
+          }
+        }
         return out;
       },
       [call](JobOutcome<Checked> outcome) {
@@ -111,6 +127,11 @@ void check_update(const Call& call) {
         }
         // No update: the slot keeps what it holds.
         if (!checked.found) return call.resolve(nullptr);
+        // Nor for one that could not be installed.
+        if (checked.refused) {
+          warn("atualização " + checked.found->version + " não oferecida: " + *checked.refused);
+          return call.resolve(nullptr);
+        }
         auto record = std::make_shared<UpdateRecord>(std::move(*checked.found));
         call.state().update.lock([call, record = std::move(record)](Slot::Guard slot) {
           const auto info = UpdateInfo::from(*record);
@@ -152,12 +173,12 @@ void install_update(const Call& call) {
           }
           const auto not_restarted = call.app().restart(outcome.value().value());
           if (!not_restarted) return;
-          // The new version is installed, but this process goes on: say so rather than leave
-          // the call unanswered. A later check offers the update again.
+          // The new version is installed, but this process goes on (still the single instance):
+          // say so rather than leave the call unanswered. A later check offers the update again.
           if (log::enabled(log::Level::Error, kLogTarget)) {
             log::error(kLogTarget, "falha ao reiniciar após a atualização: " + *not_restarted);
           }
-          call.reject(update_failed(*not_restarted));
+          call.reject(restart_failed(*not_restarted));
         });
   });
 }

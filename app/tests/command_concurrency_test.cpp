@@ -80,6 +80,13 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
   settings.endpoints = {updates.origin() + "/agent/latest.json"};
   settings.pubkey = keys.public_b64;
   settings.current_version = "0.1.3";
+  // An installation the updater may replace: only then is the update offered.
+  settings.install_dir = home_.path() / "opt" / "korvel-signing-agent";
+  settings.executable = "bin/korvel-signing-agent";
+  korvel_update_test::write_file(*settings.install_dir / settings.executable, "#!/bin/sh\n",
+                                 std::filesystem::perms(0755));
+  korvel_update_test::write_file(*settings.install_dir / std::string(korvel_shell::kInstallMarker),
+                                 "marker");
   app.set_updater(settings);
   updates.script(Answer::json(
       200,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -265,6 +266,49 @@ TEST_F(UpdateCommandsTest, AFailedCheckIsOneWarningAndNull) {
   }
 }
 
+TEST_F(UpdateCommandsTest, AnUpdateThatCouldNotBeInstalledIsNotOffered) {
+  offer("0.2.0");
+  ASSERT_TRUE(call("check_update").ok);
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(service.port()) + "/pkg.tar.gz";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"plain-HTTP package",
+       [&] {
+         service.script("GET", "/agent/latest.json",
+                        Answer::json(200, manifest("0.3.0", http_url, "c2ln")));
+       },
+       "atualização 0.3.0 não oferecida: o endereço do pacote de atualização não é um endereço "
+       "HTTPS: " +
+           http_url},
+      {"installation without the marker",
+       [&] {
+         fs::remove(install / std::string(korvel_shell::kInstallMarker));
+         offer("0.3.0");
+       },
+       "atualização 0.3.0 não oferecida: esta instalação (" + install.string() +
+           ") é atualizada por quem a instalou, não pelo próprio Agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto before = command_events().size();
+    auto answer = call("check_update");
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.json, "null");
+    const auto logged = command_events();
+    ASSERT_EQ(logged.size(), before + 1);
+    EXPECT_EQ(logged.back().level, log::Level::Warn);
+    EXPECT_EQ(logged.back().message, c.warning);
+    // The slot keeps the update it held; nothing was downloaded.
+    EXPECT_EQ(pending_version(), "0.2.0");
+    EXPECT_EQ(downloads(), 0u);
+  }
+}
+
 TEST_F(UpdateCommandsTest, AnUpdaterThatCannotBeBuiltIsAWarningAndNull) {
   struct Case {
     std::optional<korvel_shell::UpdaterSettings> settings;
@@ -398,15 +442,16 @@ TEST_F(UpdateCommandsTest, InstallsRestartsAndTwoInstallsAtOnceInstallOnce) {
   EXPECT_EQ(logged[0].message, "atualização instalada; reiniciando");
 }
 
-TEST_F(UpdateCommandsTest, ARestartThatFailsIsAnswered) {
+TEST_F(UpdateCommandsTest, ARestartThatFailsIsAnsweredAsSuchNotAsAFailedInstall) {
   const std::string package = tar_gz(new_version());
   publish("0.2.0", package, sign(package));
   ASSERT_TRUE(call("check_update").ok);
   app.set_restart_failure("não foi possível iniciar /x: arquivo ou pasta inexistente");
   auto answer = call("install_update");
   EXPECT_EQ(answer.json,
-            R"({"code":"update_failed","message":"falha ao instalar a atualização: não foi )"
-            R"(possível iniciar /x: arquivo ou pasta inexistente","reason":null})");
+            R"({"code":"restart_failed","message":"a atualização foi instalada, mas o Agent )"
+            R"(não pôde ser reiniciado (não foi possível iniciar /x: arquivo ou pasta )"
+            R"(inexistente); feche o Agent e abra-o de novo","reason":null})");
   EXPECT_EQ(app.restarts().size(), 1u);
   EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
   const auto logged = command_events();

@@ -67,8 +67,8 @@ struct Shell::Impl {
   std::unique_ptr<ThreadPool> workers;
   std::unique_ptr<ThreadPool> blocking;
   // Set by build() and started by run() on the main thread; released by the window's exit and the
-  // shell's teardown (main thread) or by a restart (any thread), each through
-  // take_single_instance().
+  // shell's teardown (main thread) through take_single_instance(); paused by a restart (any
+  // thread) under the mutex.
   std::unique_ptr<SingleInstance> single_instance;
   std::mutex single_instance_mutex;
   std::unique_ptr<SingleInstance> take_single_instance() {

@@ -28,8 +28,7 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args,
   return out;
 }
 
-std::string restart_process(std::unique_ptr<SingleInstance> instance,
-                            const std::filesystem::path& executable,
+std::string restart_process(SingleInstance* instance, const std::filesystem::path& executable,
                             const std::vector<std::string>& args,
                             const std::vector<std::string>& schemes,
                             const std::vector<std::string>& options_with_value) {
@@ -39,14 +38,21 @@ std::string restart_process(std::unique_ptr<SingleInstance> instance,
   argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The new process must be able to take the socket: stop listening and remove it first.
-  instance.reset();
+  // A later start must not hand its links to a process about to be replaced: it waits in the
+  // socket's queue instead, and meets the new process once exec has closed the socket. Were the
+  // socket released here, a failed exec would leave this agent running without it and the next
+  // link would start a second agent.
+  if (instance) instance->pause();
   ::execv(executable.c_str(), argv.data());
-  return "não foi possível iniciar " + executable.string() + ": " + system_error_text(errno);
+  const int err = errno;
+  if (instance) instance->resume();
+  return "não foi possível iniciar " + executable.string() + ": " + system_error_text(err);
 }
 
 std::string Shell::restart(const std::filesystem::path& executable) {
-  return restart_process(impl_->take_single_instance(), executable, impl_->options.args,
+  // Held throughout, so that the window's exit cannot release the socket under the restart.
+  std::lock_guard lock(impl_->single_instance_mutex);
+  return restart_process(impl_->single_instance.get(), executable, impl_->options.args,
                          impl_->context.config.deep_link_schemes,
                          impl_->options.options_with_value);
 }

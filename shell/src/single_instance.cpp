@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -187,6 +188,12 @@ Attempt try_hand_over(const sockaddr_un& addr, const std::string& path, const Se
 
 }  // namespace
 
+struct SingleInstance::Descriptors {
+  Fd listener;
+  Fd stop_read;
+  Fd stop_write;
+};
+
 std::string current_folder() {
   std::string buf(PATH_MAX, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
@@ -352,46 +359,73 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
     ::unlink(path->c_str());
     return result;
   }
+  // Without the pipe the accept thread could never be woken, and the destructor would wait for
+  // it for ever.
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    result.error = errno_text("pipe2");
+    ::unlink(path->c_str());
+    return result;
+  }
+  auto fds = std::make_unique<Descriptors>();
+  fds->listener = std::move(server);
+  fds->stop_read = Fd(stop_pipe[0]);
+  fds->stop_write = Fd(stop_pipe[1]);
   result.outcome = Outcome::Primary;
-  result.listener.reset(new SingleInstance(server.release(), *path));
+  result.listener.reset(new SingleInstance(std::move(fds), *path));
   return result;
 }
 
-SingleInstance::SingleInstance(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+SingleInstance::SingleInstance(std::unique_ptr<Descriptors> fds, std::string path)
+    : fds_(std::move(fds)), path_(std::move(path)) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
 }
 
 SingleInstance::~SingleInstance() {
-  if (stop_pipe_[1] >= 0) {
-    char c = 'x';
-    [[maybe_unused]] auto n = ::write(stop_pipe_[1], &c, 1);
-  }
-  if (thread_.joinable()) thread_.join();
+  pause();
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
-  ::close(fd_);
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void SingleInstance::start(std::function<void(SecondStart)> on_start) {
-  thread_ = std::thread([this, on_start = std::move(on_start)] { accept_loop(on_start); });
+  on_start_ = std::move(on_start);
+  resume();
 }
 
-void SingleInstance::accept_loop(std::function<void(SecondStart)> on_start) {
+void SingleInstance::pause() {
+  if (!thread_.joinable()) return;
+  char c = 'x';
+  ssize_t n;
+  do {
+    n = ::write(fds_->stop_write.get(), &c, 1);
+  } while (n < 0 && errno == EINTR);
+  thread_.join();
+}
+
+void SingleInstance::resume() {
+  if (!on_start_ || thread_.joinable()) return;
+  thread_ = std::thread([this] { accept_loop(); });
+}
+
+void SingleInstance::accept_loop() {
+  const int listener = fds_->listener.get();
+  const int stop = fds_->stop_read.get();
   for (;;) {
-    struct pollfd p[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    int r = ::poll(p, stop_pipe_[0] >= 0 ? 2 : 1, -1);
+    struct pollfd p[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents) return;
+    if (p[1].revents) {
+      // Taken, so that a resume() after a pause() waits again.
+      char c;
+      [[maybe_unused]] auto n = ::read(stop, &c, 1);
+      return;
+    }
     if (!(p[0].revents & POLLIN)) continue;
-    Fd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) continue;
     const auto deadline = Clock::now() + kListenerLimit;
     if (!peer_is_us(conn.get())) continue;
@@ -407,7 +441,7 @@ void SingleInstance::accept_loop(std::function<void(SecondStart)> on_start) {
     write_all(conn.get(), "K", deadline);
     conn.reset();
     try {
-      on_start(std::move(*start));
+      on_start_(std::move(*start));
     } catch (...) {
       // The listener's thread must not end on one hand-over's failure.
     }

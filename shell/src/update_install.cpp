@@ -4,11 +4,14 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "korvel_shell/updater.hpp"
@@ -31,6 +34,21 @@ std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "erro desconhecido";
 }
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Removes a folder it was given (unless released) when it goes.
 class FolderGuard {
@@ -105,7 +123,31 @@ bool link_stays_inside(std::string_view target, std::size_t depth) {
   return true;
 }
 
-std::optional<std::string> copy_data(archive* in, archive* out) {
+// How much more an unpacking may write: a small package of a highly compressible content must
+// not fill the disk beside the installation.
+class Budget {
+ public:
+  explicit Budget(std::uint64_t limit) : limit_(limit), left_(limit) {}
+  bool fits(std::uint64_t bytes) const { return bytes <= left_; }
+  // Takes `bytes` from what is left; false (and nothing taken) when they do not fit.
+  bool take(std::uint64_t bytes) {
+    if (!fits(bytes)) return false;
+    left_ -= bytes;
+    return true;
+  }
+  std::string exceeded() const {
+    return "o pacote descompactado é grande demais (o limite é de " + std::to_string(limit_) +
+           " bytes)";
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t left_;
+};
+
+constexpr std::uint64_t kTarHeaderBytes = 512;
+
+std::optional<std::string> copy_data(archive* in, archive* out, Budget& budget) {
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -113,14 +155,29 @@ std::optional<std::string> copy_data(archive* in, archive* out) {
     const int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return std::nullopt;
     if (r < ARCHIVE_OK) return "não foi possível ler o pacote: " + archive_text(in);
+    if (!budget.take(size)) return budget.exceeded();
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) {
       return "não foi possível descompactar o pacote: " + archive_text(out);
     }
   }
 }
 
-// Unpacks every entry of `data` under `into`, refusing entries that would land outside it.
-std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
+// Whether `parts`, followed from `into`, meets a symbolic link (at its end or on the way).
+bool through_symlink(const fs::path& into, const std::vector<std::string>& parts) {
+  fs::path at = into;
+  for (const auto& part : parts) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return false;  // not there: writing the link fails
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Unpacks every entry of `data` under `into`, refusing entries that would land outside it and
+// stopping once more than `max_bytes` would be written.
+std::optional<std::string> unpack(std::string_view data, const fs::path& into,
+                                  std::uint64_t max_bytes) {
   std::unique_ptr<archive, ReadDelete> in(archive_read_new());
   std::unique_ptr<archive, WriteDelete> out(archive_write_disk_new());
   if (!in || !out) return std::string("memória insuficiente");
@@ -137,6 +194,7 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
   std::vector<std::string> parts;
   std::string reason;
   std::size_t entries = 0;
+  Budget budget(max_bytes);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
@@ -159,6 +217,12 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
         return "o pacote contém um link que aponta para fora da própria pasta: " + name + " -> " +
                hardlink;
       }
+      // A hard link shares the inode of its target: to a symbolic link it makes a second link
+      // with the same text at another place, where a relative target means something else
+      // ("a/up -> .." linked as "esc" would be "esc -> ..", the installation's parent).
+      if (through_symlink(into, link_parts)) {
+        return "o pacote contém um link físico para um link simbólico: " + name + " -> " + hardlink;
+      }
       archive_entry_set_hardlink(entry, (into / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -174,12 +238,19 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
       if (type != AE_IFDIR) return "o pacote contém um item sem nome";
       continue;  // the folder itself ("./")
     }
+    // An entry announced larger than what is left is refused before any of it is written; its
+    // data is counted as it is written.
+    const la_int64_t declared = hardlink ? 0 : archive_entry_size(entry);
+    if (!budget.take(kTarHeaderBytes) ||
+        (declared > 0 && !budget.fits(static_cast<std::uint64_t>(declared)))) {
+      return budget.exceeded();
+    }
     archive_entry_set_pathname(entry, (into / *relative).c_str());
     if (archive_write_header(out.get(), entry) < ARCHIVE_OK) {
       return "não foi possível descompactar " + name + ": " + archive_text(out.get());
     }
     if (archive_entry_size(entry) > 0 && !hardlink) {
-      if (auto error = copy_data(in.get(), out.get())) return error;
+      if (auto error = copy_data(in.get(), out.get(), budget)) return error;
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_OK) {
       return "não foi possível descompactar " + name + ": " + archive_text(out.get());
@@ -190,6 +261,86 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into) {
   }
   if (entries == 0) return std::string("o pacote está vazio");
   return std::nullopt;
+}
+
+std::string not_synced(const fs::path& path) {
+  return "não foi possível gravar " + path.string() + " no disco: " + system_error_text(errno);
+}
+
+// Writes a file's or folder's data and entries to the disk. A file this user may not read (a
+// package may hold one) is left to a sync of the whole file system: `whole` is set.
+std::optional<std::string> sync_path(const fs::path& path, bool folder, bool& whole) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0)));
+  if (fd.get() < 0 && errno == EACCES && !folder) {
+    whole = true;
+    return std::nullopt;
+  }
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return not_synced(path);
+  return std::nullopt;
+}
+
+// Before the swap: every symbolic link of the unpacked tree stays inside it where it now lies
+// (whatever entries made it), and every file and folder is on the disk, so that after a power
+// cut the exchanged folder entries never point at data that was not written.
+std::optional<std::string> check_and_sync_tree(const fs::path& root) {
+  bool whole = false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::symlink) {
+      const auto target = fs::read_symlink(path, ec);
+      if (ec) break;
+      const auto depth = static_cast<std::size_t>(it.depth());
+      if (!link_stays_inside(target.native(), depth)) {
+        return "o pacote contém um link que aponta para fora da própria pasta: " +
+               path.lexically_relative(root).string() + " -> " + target.string();
+      }
+    } else if (type == fs::file_type::regular || type == fs::file_type::directory) {
+      if (auto error = sync_path(path, type == fs::file_type::directory, whole)) return error;
+    }
+  }
+  if (ec) {
+    return "não foi possível ler " + root.string() + ": " +
+           (ec.category() == std::generic_category() || ec.category() == std::system_category()
+                ? system_error_text(ec.value())
+                : ec.message());
+  }
+  if (whole) {
+    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) return not_synced(root);
+  }
+  return sync_path(root, true, whole);
+}
+
+// A work folder that an install of `dir` made beside it ("." name ".update-XXXXXX", or the same
+// with ".old" while a swap without RENAME_EXCHANGE ran): a real folder of this user.
+bool own_work_folder(const fs::path& dir, const fs::path& candidate) {
+  const std::string prefix = "." + dir.filename().string() + ".update-";
+  std::string name = candidate.filename().string();
+  if (!name.starts_with(prefix)) return false;
+  name.erase(0, prefix.size());
+  if (name.ends_with(".old")) name.resize(name.size() - 4);
+  if (name.size() != 6) return false;
+  for (const char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  struct stat st {};
+  return ::lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// An install that was killed leaves its work folder (the unpacked package, or the old
+// installation after the swap) for good: the next one removes it. Only called under the lock,
+// so no install is using them.
+void remove_stale_work_folders(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (own_work_folder(dir, it->path())) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) fs::remove_all(path, ec);
 }
 
 bool regular_file(const fs::path& path) {
@@ -249,6 +400,17 @@ std::optional<std::string> install_package(std::string_view archive_bytes,
                                            const Installation& install) {
   if (auto error = check_installation(install)) return error;
   const fs::path& dir = install.dir;
+  const fs::path parent = dir.parent_path();
+  // One install at a time: another one's work folder is not stale.
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) {
+    return "não foi possível ler a pasta " + parent.string() + ": " + system_error_text(errno);
+  }
+  if (::flock(parent_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::string("outra atualização do Agent está em andamento");
+    return "não foi possível reservar a pasta " + parent.string() + ": " + system_error_text(errno);
+  }
+  remove_stale_work_folders(dir);
   struct stat dir_stat {};
   if (::stat(dir.c_str(), &dir_stat) != 0) {
     return "não foi possível ler a pasta de instalação " + dir.string() + ": " +
@@ -256,14 +418,14 @@ std::optional<std::string> install_package(std::string_view archive_bytes,
   }
 
   // The new folder: beside the installed one, so on the same file system.
-  std::string pattern = (dir.parent_path() / ("." + dir.filename().string() + ".update-XXXXXX"));
+  std::string pattern = (parent / ("." + dir.filename().string() + ".update-XXXXXX"));
   if (::mkdtemp(pattern.data()) == nullptr) {
     return "não foi possível criar uma pasta ao lado de " + dir.string() + ": " +
            system_error_text(errno);
   }
   FolderGuard fresh{fs::path(pattern)};
 
-  if (auto error = unpack(archive_bytes, fresh.path())) return error;
+  if (auto error = unpack(archive_bytes, fresh.path(), install.max_unpacked_bytes)) return error;
   if (!regular_file(fresh.path() / install.executable) ||
       ::access((fresh.path() / install.executable).c_str(), X_OK) != 0) {
     return "o pacote não contém o programa do Agent (" + install.executable.string() + ")";
@@ -284,8 +446,13 @@ std::optional<std::string> install_package(std::string_view archive_bytes,
            system_error_text(errno);
   }
 
+  if (auto error = check_and_sync_tree(fresh.path())) return error;
+
   // After the swap the new folder's path holds the old installation, which the guard removes.
   if (auto error = swap_folders(dir, fresh.path())) return error;
+  // The exchanged entries themselves. The new installation is in place whatever this gives: a
+  // failure here is not a failed install.
+  ::fsync(parent_fd.get());
   return std::nullopt;
 }
 

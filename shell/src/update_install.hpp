@@ -4,6 +4,7 @@
 // gzip-compressed tar of the folder's content), so that one complete installation is in place at
 // every instant.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace korvel_shell::updater_detail {
 struct Installation {
   std::filesystem::path dir;         // the installation folder
   std::filesystem::path executable;  // the agent executable, relative to `dir`
+  // The most a package may take once unpacked: its files' bytes and one tar header (512 bytes)
+  // for every entry, so that many empty entries count too.
+  std::uint64_t max_unpacked_bytes = 0;
 };
 
 // Whether `install` can be replaced by the updater: a folder with the marker file that
@@ -21,9 +25,12 @@ struct Installation {
 // Touches nothing.
 std::optional<std::string> check_installation(const Installation& install);
 
-// Unpacks `archive` into a new folder beside the installation, checks that it holds the agent
-// executable, swaps the two folders and removes the old one. On failure the installation is as
-// it was and what was unpacked is gone. nullopt on success, otherwise the reason.
+// Removes the work folders that an install of `install` left beside it when it was killed, then
+// unpacks `archive` into a new folder there, checks that it holds the agent executable and that
+// every link in it stays inside it, writes it to the disk, swaps the two folders and removes the
+// old one. One install of a folder at a time (a lock on the parent folder). On failure the
+// installation is as it was and what was unpacked is gone. nullopt on success, otherwise the
+// reason.
 std::optional<std::string> install_package(std::string_view archive, const Installation& install);
 
 }  // namespace korvel_shell::updater_detail

@@ -147,19 +147,26 @@ UpdaterResult<std::optional<UpdateRecord>> Updater::check() const {
   return last;
 }
 
-std::optional<UpdaterError> Updater::download_and_install(const UpdateRecord& record) const {
-  const Installation install{install_dir_, executable_};
+std::optional<UpdaterError> Updater::installable(const UpdateRecord& record) const {
   if (executable_.empty()) {
     return UpdaterError{
         "o programa em execução não foi encontrado; esta instalação é atualizada por quem a "
         "instalou"};
   }
-  // Before anything is fetched: an installation we may not replace stays as it is.
-  if (auto refused = check_installation(install)) return UpdaterError{*refused};
+  if (auto refused = check_installation(Installation{install_dir_, executable_, 0})) {
+    return UpdaterError{*refused};
+  }
   if (!is_https_url(record.download_url)) {
     return UpdaterError{"o endereço do pacote de atualização não é um endereço HTTPS: " +
                         record.download_url};
   }
+  return std::nullopt;
+}
+
+std::optional<UpdaterError> Updater::download_and_install(const UpdateRecord& record) const {
+  // Before anything is fetched: an installation we may not replace stays as it is.
+  if (auto refused = installable(record)) return refused;
+  const Installation install{install_dir_, executable_, settings_.max_unpacked_bytes};
 
   HttpGet get;
   get.url = record.download_url;

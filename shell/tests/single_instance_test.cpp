@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -295,6 +297,64 @@ TEST_F(SingleInstanceTest, MalformedHandOversAreIgnored) {
   auto future = got.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(future.get().args, (std::vector<std::string>{"prog", "x"}));
+}
+
+TEST_F(SingleInstanceTest, AcquireFailsWhenTheWakeUpPipeCannotBeMade) {
+  // Out of descriptors just before the pipe (the lock file and the listening socket fit, the
+  // pipe's two ends do not): an instance that listened without it could never stop. In a child
+  // process, whose descriptor limit is lowered.
+  const std::string path = dir_ + "/" + id_ + ".sock";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    if (filler.size() < 4) ::_exit(11);
+    // Free: the lock file, the probing client (closed again) and the listening socket.
+    for (int i = 0; i < 3; ++i) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+    auto failed = SingleInstance::acquire(id_, SecondStart{{"prog"}, "/"});
+    if (failed.outcome != SingleInstance::Outcome::Failed) ::_exit(12);
+    if (failed.error.rfind("pipe2: ", 0) != 0) ::_exit(13);
+    if (fs::exists(path)) ::_exit(14);  // no socket file left behind
+    // One descriptor more, and the same start listens (and can be stopped).
+    ::close(filler.back());
+    filler.pop_back();
+    auto primary = SingleInstance::acquire(id_, SecondStart{{"prog"}, "/"});
+    if (primary.outcome != SingleInstance::Outcome::Primary) ::_exit(15);
+    // The sanitizers' own checks need descriptors too.
+    for (int fd : filler) ::close(fd);
+    primary.listener->start([](SecondStart) {});
+    primary.listener.reset();
+    ::_exit(fs::exists(path) ? 16 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(SingleInstanceTest, APausedInstanceKeepsLaterStartsWaitingAndResumes) {
+  auto first = SingleInstance::acquire(id_, SecondStart{{"prog"}, "/"});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary) << first.error;
+  std::promise<SecondStart> got;
+  first.listener->start([&got](SecondStart s) { got.set_value(std::move(s)); });
+  first.listener->pause();
+  // Paused: a later start is neither taken nor made the running instance.
+  auto waiting = std::async(std::launch::async, [this] {
+    return SingleInstance::acquire(id_, SecondStart{{"prog", "korvel-sign://x"}, "/"});
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  first.listener->resume();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().outcome, SingleInstance::Outcome::HandedOver);
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get().args, (std::vector<std::string>{"prog", "korvel-sign://x"}));
 }
 
 TEST_F(SingleInstanceTest, AnOpenRuntimeFolderIsNotUsed) {

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "korvel_fake_service/fake_service.hpp"
 #include "korvel_shell/restart.hpp"
@@ -59,12 +63,14 @@ struct TempDir {
   fs::path path;
 };
 
-// The new version of the agent: a script that says who it is, what it was given and whether the
-// single-instance socket ($KORVEL_TEST_SOCKET) was free, into $KORVEL_TEST_OUT.
+// The new version of the agent: a script that says who it is and what it was given into
+// $KORVEL_TEST_OUT, then runs until $KORVEL_TEST_DONE exists (for 10 s at most).
 const char* kNewAgent =
     "#!/bin/sh\n"
-    "if [ -e \"$KORVEL_TEST_SOCKET\" ]; then socket=held; else socket=free; fi\n"
-    "printf 'version 0.2.0|%s|socket %s\\n' \"$*\" \"$socket\" > \"$KORVEL_TEST_OUT\"\n";
+    "printf 'version 0.2.0|%s\\n' \"$*\" > \"$KORVEL_TEST_OUT.part\"\n"
+    "mv \"$KORVEL_TEST_OUT.part\" \"$KORVEL_TEST_OUT\"\n"
+    "i=0; while [ ! -e \"$KORVEL_TEST_DONE\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); "
+    "done\n";
 
 std::vector<Entry> good_package() {
   return {{"./", 'd', "", 0755},
@@ -378,6 +384,28 @@ TEST_F(UpdaterTest, InstallsPackagesSignedWithEitherKindAndReplacesTheWholeFolde
   }
 }
 
+TEST_F(UpdaterTest, WorkFoldersOfAKilledInstallAreRemovedByTheNextOne) {
+  // What installs killed before and after their swap leave, beside names that are not ours.
+  const fs::path beside = install.parent_path();
+  write_file(beside / ".korvel-signing-agent.update-Ab12cd" / "bin" / "korvel-signing-agent",
+             "half");
+  write_file(beside / ".korvel-signing-agent.update-Zz99zz.old" / "share" / "x", "old");
+  write_file(beside / ".korvel-signing-agent.update-Qq11qq", "a file");
+  write_file(beside / ".korvel-signing-agent.update-backup2" / "x", "someone else's");
+  write_file(beside / ".outro.update-Ab12cd" / "x", "another program's");
+
+  const std::string package = tar_gz(good_package());
+  const auto record = offer(package, sign(package, false));
+  const auto failed = updater().download_and_install(record);
+  ASSERT_FALSE(failed) << failed->message;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(beside)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{
+                      "korvel-signing-agent", ".korvel-signing-agent.update-Qq11qq",
+                      ".korvel-signing-agent.update-backup2", ".outro.update-Ab12cd"}));
+  EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
+}
+
 TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
   const std::string good = tar_gz(good_package());
   const Keys other = make_keys("other");
@@ -392,6 +420,7 @@ TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
     std::string package;
     std::string signature;
     std::string message;  // a part of the error's message
+    std::uint64_t max_unpacked = kMaxUnpackedBytes;
   };
   std::vector<Case> cases;
   cases.push_back({"another key", good, sign(good, false, &other),
@@ -438,6 +467,34 @@ TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
                      "o pacote contém um link que aponta para fora da própria pasta: "});
   }
   {
+    // "a/up -> .." is inside ("a/.." is the folder itself), but linked as "esc" one level up
+    // the same text leaves the installation, and "share/out -> ../esc/escaped.txt" with it.
+    auto entries = good_package();
+    entries.push_back({"./a/", 'd', "", 0755});
+    entries.push_back({"./a/up", 'l', ".."});
+    entries.push_back({"./esc", 'h', "a/up"});
+    entries.push_back({"./share/out", 'l', "../esc/escaped.txt"});
+    const auto p = tar_gz(entries);
+    cases.push_back({"hard link to a symbolic link", p, sign(p, false),
+                     "o pacote contém um link físico para um link simbólico: ./esc -> a/up"});
+  }
+  {
+    // 1 MiB of zeros packs into about a kilobyte; the limit is lowered to keep the test small.
+    const auto p = with_entry({"./share/zeros", 'f', std::string(std::size_t{1} << 20, '\0')});
+    Case c{"unpacks past the limit", p, sign(p, false),
+           "o pacote descompactado é grande demais (o limite é de 65536 bytes)", 65536};
+    EXPECT_LT(p.size(), std::size_t{16384});
+    cases.push_back(std::move(c));
+  }
+  {
+    // Entries without data count too: their headers.
+    std::vector<Entry> entries = good_package();
+    for (int i = 0; i < 200; ++i) entries.push_back({"./e/" + std::to_string(i), 'f', ""});
+    const auto p = tar_gz(entries);
+    cases.push_back({"too many entries", p, sign(p, false),
+                     "o pacote descompactado é grande demais (o limite é de 65536 bytes)", 65536});
+  }
+  {
     const auto p = with_entry({"./share/fifo", 'p', ""});
     cases.push_back(
         {"fifo", p, sign(p, false), "o pacote contém um dispositivo, FIFO ou socket: "});
@@ -457,7 +514,9 @@ TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto record = offer(c.package, c.signature);
-    const auto failed = updater().download_and_install(record);
+    auto s = settings();
+    s.max_unpacked_bytes = c.max_unpacked;
+    const auto failed = Updater::build(s).value().download_and_install(record);
     ASSERT_TRUE(failed);
     EXPECT_THAT(failed->message, HasSubstr(c.message));
     EXPECT_EQ(snapshot(), before);
@@ -564,41 +623,80 @@ TEST(Restart, DropsTheLaunchLinksAlreadyHandled) {
             (std::vector<std::string>{"/opt/k/bin/agent", "--request-url", "korvel-sign:a"}));
 }
 
+// A private runtime folder for the single-instance socket; the socket path of `identifier`.
+std::string use_runtime_folder(const fs::path& runtime, const std::string& identifier) {
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms(0700));
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::string error;
+  const auto socket = SingleInstance::socket_path(identifier, &error);
+  EXPECT_TRUE(socket) << error;
+  return socket.value_or("");
+}
+
 TEST_F(UpdaterTest, InstallsAndRestartsIntoTheNewVersion) {
   const std::string package = tar_gz(good_package());
   const auto record = offer(package, sign(package, false));
   const auto updater = this->updater();
   ASSERT_FALSE(updater.download_and_install(record));
 
-  const fs::path runtime = tmp.path / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms(0700));
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const std::string identifier = "br.com.korvel.test.updater-" + std::to_string(::getpid());
-  std::string error;
-  const auto socket = SingleInstance::socket_path(identifier, &error);
-  ASSERT_TRUE(socket) << error;
+  const auto socket = use_runtime_folder(tmp.path / "run", identifier);
   const fs::path out = tmp.path / "restarted.txt";
-  ::setenv("KORVEL_TEST_SOCKET", socket->c_str(), 1);
+  const fs::path done = tmp.path / "done";
   ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
+  ::setenv("KORVEL_TEST_DONE", done.c_str(), 1);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The running agent: it holds the socket, then restarts.
     auto acquired = SingleInstance::acquire(identifier, SecondStart{{"agent"}, "/"});
-    if (acquired.outcome != SingleInstance::Outcome::Primary || !fs::exists(*socket)) ::_exit(3);
-    restart_process(std::move(acquired.listener), updater.executable(),
+    if (acquired.outcome != SingleInstance::Outcome::Primary || !fs::exists(socket)) ::_exit(3);
+    acquired.listener->start([](SecondStart) {});
+    restart_process(acquired.listener.get(), updater.executable(),
                     {"/opt/korvel-signing-agent/bin/korvel-signing-agent", "--dev",
                      "korvel-sign://sign?origin=x&request=y", "--outro"},
                     {"korvel-sign"});
     ::_exit(4);  // not replaced
   }
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_file(out), "version 0.2.0|--dev --outro\n");
+  // While the new version runs, the old one's socket is gone with the exec: the new version
+  // takes its place (the file left is stale).
+  auto taken = SingleInstance::acquire(identifier, SecondStart{{"agent"}, "/"},
+                                       std::chrono::milliseconds(2000));
+  EXPECT_EQ(taken.outcome, SingleInstance::Outcome::Primary) << taken.error;
+  write_file(done, "");
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(out), "version 0.2.0|--dev --outro|socket free\n");
+}
+
+TEST_F(UpdaterTest, ARestartThatFailsKeepsTheSingleInstance) {
+  const std::string identifier = "br.com.korvel.test.restart-" + std::to_string(::getpid());
+  const auto socket = use_runtime_folder(tmp.path / "run", identifier);
+  auto acquired = SingleInstance::acquire(identifier, SecondStart{{"agent"}, "/"});
+  ASSERT_EQ(acquired.outcome, SingleInstance::Outcome::Primary) << acquired.error;
+  std::promise<SecondStart> got;
+  acquired.listener->start([&got](SecondStart s) { got.set_value(std::move(s)); });
+
+  const fs::path missing = install / "bin" / "no-such-agent";
+  const std::string why =
+      restart_process(acquired.listener.get(), missing, {"agent", "--dev"}, {"korvel-sign"});
+  EXPECT_THAT(why, StartsWith("não foi possível iniciar " + missing.string() + ": "));
+
+  // The next link still reaches this agent rather than starting a second one.
+  const SecondStart later{{"agent", "korvel-sign://sign?origin=x&request=z"}, "/"};
+  auto handed = SingleInstance::acquire(identifier, later, std::chrono::milliseconds(5000));
+  EXPECT_EQ(handed.outcome, SingleInstance::Outcome::HandedOver) << handed.error;
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get().args, later.args);
+  EXPECT_TRUE(fs::exists(socket));
 }
 
 }  // namespace

@@ -976,7 +976,9 @@ def check_manifest_request(updates):
 
 
 def case_update_idle(c, opts):
-    """A newer version published: the idle screen offers it with its notes (as text)."""
+    """A newer version published for an installation the agent may replace: the idle screen
+    offers it with its notes (as text)."""
+    c.binary = os.path.join(install_agent(c, opts), "bin", "korvel-signing-agent")
     updates = serve_updates(c)
     package = agent_package("9.9.9")
     updates.publish(UPDATE_VERSION, UPDATE_NOTES, package, updates.sign(package))
@@ -1007,16 +1009,39 @@ def case_update_none(c, opts):
           "no warning about the check")
 
 
+def case_update_unmarked(c, opts):
+    """A newer version published, but the agent runs from this build's folder, which is not an
+    installation it may replace: every "Atualizar agora" would fail, so nothing is offered, and
+    the log says why."""
+    updates = serve_updates(c)
+    package = agent_package("9.9.9")
+    updates.publish(UPDATE_VERSION, UPDATE_NOTES, package, updates.sign(package))
+    s = c.open()
+    updates.wait_for(updates.manifest_requests, 1)
+    s.wait_until("the diagnostic rows", lambda: s.shown("//div[contains(@class,'diag-row')]"), 20)
+    build_dir = os.path.dirname(os.path.dirname(os.path.realpath(opts.agent)))
+    warning = (f"atualização {UPDATE_VERSION} não oferecida: esta instalação ({build_dir}) é "
+               "atualizada por quem a instalou, não pelo próprio Agent")
+    s.wait_until("the warning", lambda: warning in c.log_text(), 10)
+    check(card_lines(s, IDLE_CARD) is None and "Nova versão" not in s.page_text(),
+          "no update card")
+    check(updates.downloads() == [], "nothing was downloaded")
+
+
 def case_update_done(c, opts):
     """The whole road to "Documento assinado" with an update published: the done screen offers
-    it. This build's folder is not an installation the agent may replace, so "Atualizar agora"
-    fails before anything is downloaded, the message on the disabled button."""
+    it. The package served is not the one signed, so "Atualizar agora" fails after its download,
+    the message on the disabled button, and the installation is not touched."""
+    prefix = install_agent(c, opts)
+    c.binary = os.path.join(prefix, "bin", "korvel-signing-agent")
     service = c.start_service()
     c.configure(allowed_origins=[service.origin])
     c.token()
     updates = serve_updates(c)
-    package = agent_package("9.9.9")
-    updates.publish(UPDATE_VERSION, None, package, updates.sign(package))
+    genuine = agent_package("9.9.9")
+    tampered = agent_package("9.9.9; outro")
+    updates.publish(UPDATE_VERSION, None, tampered, updates.sign(genuine))
+    before = folder_state(prefix)
     link = service.add("update-1", request_info("contrato.pdf"))
     s = c.open(link)
     s.wait_heading(REQUEST, 30)
@@ -1034,15 +1059,15 @@ def case_update_done(c, opts):
     s.click_button("Atualizar agora")
     lines = s.wait_until("the failure in the card", lambda: (
         lambda ls: ls if ls and len(ls) == 3 else None)(card_lines(s, DONE_CARD)), 20)
-    build_dir = os.path.dirname(os.path.dirname(os.path.realpath(opts.agent)))
     check(lines == [f"Há uma versão nova do Agent: {OFFER}",
-                    f"{INSTALL_FAILED}esta instalação ({build_dir}) é atualizada por quem a "
-                    "instalou, não pelo próprio Agent", "Tentar de novo"],
+                    f"{INSTALL_FAILED}a assinatura do pacote não confere com o conteúdo",
+                    "Tentar de novo"],
           f"the message in the card, the button offers another attempt: {lines}")
     button = s.button("Tentar de novo")
     check(s.enabled(button) and s.is_focused(button), "enabled, with the focus on it")
     check(s.heading() == DONE, "the done screen stays")
-    check(updates.downloads() == [], "nothing was downloaded")
+    check(len(updates.downloads()) == 1, "the package was downloaded once")
+    check(folder_state(prefix) == before, "the installation is exactly as it was")
 
 
 def install_agent(c, opts):

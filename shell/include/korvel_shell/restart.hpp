@@ -1,11 +1,12 @@
 #pragma once
 
-// Restarting the program after an update: the single-instance socket is released, then the
-// process is replaced by the (new) executable with the original arguments, less the launch
-// links this process has already handled. The new process starts like any other.
+// Restarting the program after an update: the process is replaced by the (new) executable with
+// the original arguments, less the launch links this process has already handled. The new
+// process starts like any other and takes the single-instance socket, which this process stops
+// serving but keeps until the replacement has happened: a restart that fails leaves the program
+// running as the single instance it was.
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,10 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args,
                                            const std::vector<std::string>& schemes,
                                            const std::vector<std::string>& options_with_value = {});
 
-// Releases `instance` (when set), then replaces this process with `executable` run with
+// Pauses `instance` (when set), then replaces this process with `executable` run with
 // restart_arguments(args, schemes, options_with_value); argv[0] stays the original one. Returns
-// only when the process could not be replaced, with the reason.
-std::string restart_process(std::unique_ptr<SingleInstance> instance,
-                            const std::filesystem::path& executable,
+// only when the process could not be replaced, with the reason, after resuming `instance`.
+std::string restart_process(SingleInstance* instance, const std::filesystem::path& executable,
                             const std::vector<std::string>& args,
                             const std::vector<std::string>& schemes,
                             const std::vector<std::string>& options_with_value = {});

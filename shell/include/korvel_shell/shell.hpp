@@ -232,9 +232,10 @@ class Shell {
   // Any thread: the self-updater's settings registered at start (Options::updater), if any.
   const std::optional<UpdaterSettings>& updater_settings() const;
 
-  // Any thread, after run() has started: releases the single-instance socket and replaces this
-  // process with `executable` (after an update, Updater::executable()), given the original
-  // arguments less the launch links already handled. Returns only on failure, with the reason.
+  // Any thread, after run() has started: replaces this process with `executable` (after an
+  // update, Updater::executable()), given the original arguments less the launch links already
+  // handled. Returns only on failure, with the reason; this process then still serves the
+  // single-instance socket.
   std::string restart(const std::filesystem::path& executable);
 
   // Any thread.

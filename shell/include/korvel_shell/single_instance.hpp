@@ -67,6 +67,15 @@ class SingleInstance {
   // hand-over (keep it short: queue the work elsewhere).
   void start(std::function<void(SecondStart)> on_start);
 
+  // Stops accepting (the accept thread ends) while the socket stays bound and listening: a later
+  // start waits in its queue until resume(), or until this process ends or replaces itself with
+  // exec (the socket is close-on-exec, so the next process finds a stale socket file and takes
+  // its place). For a restart that may fail.
+  void pause();
+  // Accepts again with the callback given to start(); nothing when start() was never called or
+  // the thread runs.
+  void resume();
+
   // Stops accepting and removes the socket file (when it is still ours).
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -78,11 +87,13 @@ class SingleInstance {
   static std::optional<SecondStart> decode(std::string_view json);
 
  private:
-  SingleInstance(int fd, std::string path);
-  void accept_loop(std::function<void(SecondStart)> on_start);
+  // The listening socket and the pipe that wakes the accept thread.
+  struct Descriptors;
+  SingleInstance(std::unique_ptr<Descriptors> fds, std::string path);
+  void accept_loop();
 
-  int fd_;
-  int stop_pipe_[2] = {-1, -1};
+  std::unique_ptr<Descriptors> fds_;
+  std::function<void(SecondStart)> on_start_;
   std::string path_;
   unsigned long inode_ = 0;
   std::thread thread_;

@@ -25,10 +25,12 @@
 // the marker file kInstallMarker at its top. Any other layout (a distribution's package, a shared
 // prefix) is an error and nothing is touched. Nothing is unpacked before the signature holds; the
 // package is unpacked into a new folder beside the installation (refusing absolute paths, "..",
-// links that point outside and device, FIFO or socket entries), must hold the agent executable,
-// and is swapped in with one rename (RENAME_EXCHANGE), so that one complete installation is in
-// place at every instant; the old folder is removed afterwards. Any failure leaves the
-// installation as it was and removes what was unpacked.
+// links that point outside, hard links to symbolic links, device, FIFO or socket entries, and
+// more than max_unpacked_bytes), must hold the agent executable, is written to the disk, and is
+// swapped in with one rename (RENAME_EXCHANGE), so that one complete installation is in place
+// at every instant; the old folder is removed afterwards. Any failure leaves the installation
+// as it was and removes what was unpacked; work folders left by an install that was killed are
+// removed by the next one.
 //
 // Use (all calls block; run them off the main thread):
 //
@@ -43,6 +45,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -78,6 +81,9 @@ inline constexpr std::string_view kBundleType = "tarball";
 inline constexpr std::string_view kInstallMarker = ".korvel-self-update";
 // Larger packages are refused (a real one is a few MiB); manifests are much smaller.
 inline constexpr std::size_t kMaxPackageBytes = std::size_t{256} << 20;
+// The most a package may take once unpacked (its files and one tar header per entry): gzip packs
+// a disk-filling content into a package far under the download limit.
+inline constexpr std::uint64_t kMaxUnpackedBytes = kMaxPackageBytes;
 inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 // The time a check may take when the settings give none. Downloads have no overall limit of
 // their own; a transfer that stalls for a minute fails.
@@ -120,6 +126,8 @@ struct UpdaterSettings {
   // The agent executable, relative to the installation folder; empty: "bin/" and the running
   // executable's file name.
   std::filesystem::path executable;
+  // Larger unpacked packages are refused.
+  std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
 
   // The settings of the context's "updater" plugin entry ({"endpoints": [...], "pubkey": "...",
   // ...}); members of another type are left empty, unknown members ignored.
@@ -148,6 +156,12 @@ class Updater {
 
   // Blocking. No update (nullopt), the update found, or why the check failed.
   UpdaterResult<std::optional<UpdateRecord>> check() const;
+
+  // Blocking (it looks at the installation folder, no network). Whether download_and_install
+  // would refuse the record before fetching anything: the package's URL is not HTTPS, or this
+  // installation is not one the updater may replace. nullopt when it may be installed; an
+  // update that cannot be is not worth offering.
+  std::optional<UpdaterError> installable(const UpdateRecord& record) const;
 
   // Blocking. Downloads the record's package, verifies it and replaces the installation with
   // it: nullopt on success, otherwise why not (the installation then is as it was).
