@@ -247,16 +247,17 @@ def case_sign_first_start(c, opts):
     check(service.outcome("road-1")["cancel_reasons"] == [], "closing sent no cancellation")
 
 
-def held_by_webkit(pin, address, before, after):
-    """What holds a copy of `pin` found at `address` when it is one of WebKit's own copies of the
-    page's message, out of the agent's reach: the whole arguments text of "sign", either in a
-    WebKit string (whose header, just before the text, points at the text) or in an encoded
-    message from the web process (the text's length and its one-byte-characters flag just before
-    it). None for any other copy."""
-    prefix, text = b'{"pin":"', b'{"pin":"' + pin + b'"}'
-    if not before.endswith(prefix) or not after.startswith(b'"}'):
+def held_by_webkit(pin, needle, address, before, after):
+    """What holds the copy of `needle` (the PIN, or a part of it) found at `address` when it lies
+    in one of WebKit's own copies of the page's message, out of the agent's reach: the whole
+    arguments text of "sign", either in a WebKit string (whose header, just before the text,
+    points at the text) or in an encoded message from the web process (the text's length and its
+    one-byte-characters flag just before it). None for any other copy."""
+    text = b'{"pin":"' + pin + b'"}'
+    at = text.index(needle)
+    if not before.endswith(text[:at]) or not after.startswith(text[at + len(needle):]):
         return None
-    start, head = address - len(prefix), before[:-len(prefix)]
+    start, head = address - at, before[:len(before) - at]
     if len(head) >= 12 and int.from_bytes(head[-12:-4], "little") == start:
         return "a WebKit string"
     if len(head) >= 5 and int.from_bytes(head[-5:-1], "little") == len(text) and head[-1] == 1:
@@ -294,14 +295,14 @@ def case_pin_no_copy(c, opts):
     pids = agent_processes(c)
     check(len(pids) == 1, f"one agent process: {pids}")
     try:
-        hits = memory_hits(pids[0], [pin.encode(), pin.encode("utf-16-le")])
+        hits = memory_hits(pids[0], [pin.encode(), pin.encode("utf-16-le")], context=48)
     except PermissionError as e:
         skip(f"the agent's memory cannot be read: {e}")
     ours = []
-    for _, address, mapping, before, after in hits:
-        holder = held_by_webkit(pin.encode(), address, before, after)
-        print(f"copy at {address:#x} ({holder or 'ours'}) in {mapping}: "
-              f"{before.hex(' ', 4)} | {after.hex(' ', 4)}")
+    for needle, address, mapping, before, after in hits:
+        holder = held_by_webkit(pin.encode(), needle, address, before, after)
+        print(f"copy of {needle!r} at {address:#x} ({holder or 'ours'}) in {mapping}: "
+              f"{before[-24:].hex(' ', 4)} | {after[:24].hex(' ', 4)}")
         if holder is None:
             ours.append(address)
     check(ours == [], f"no copy of the PIN of the agent's own ({len(ours)} found)")
