@@ -24,19 +24,17 @@ std::string string_property(JSCValue* object, const char* name, bool* ok) {
     if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
       gsize size = 0;
       const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      if (data) out.assign(data, size);
+      if (data && size > 0) {
+        out.assign(data, size);
+        // JSC's conversion of the text is made for us alone (an empty one is a constant), and it
+        // may be the PIN's message: wiped before it is freed.
+        OPENSSL_cleanse(const_cast<char*>(data), size);
+      }
       g_bytes_unref(bytes);
     }
   }
   if (v) g_object_unref(v);
   return out;
-}
-
-// Wipes a string's whole buffer (a short text lives inside the object and survives a move).
-void wipe(std::string& text) {
-  text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 // A secret of the window's bridge: 32 random bytes as hex text, or empty when no random bytes
@@ -126,9 +124,7 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
   // The name is matched first: an unknown name is "not found" whatever its arguments; a known
   // shell command refuses arguments that are not an object, and the application's dispatcher
   // reads its own (a non-object holds none of the keys it asks for).
-  auto args = nlohmann::json::parse(args_json, nullptr, false);
-  // The text may hold a secret (the PIN); only the parsed arguments keep it, until it is taken.
-  wipe(args_json);
+  auto args = Invocation::parse_args(args_json);
   if (args.is_discarded()) args = nullptr;
   const bool object = args.is_object();
   Invocation inv(command, std::move(args), w.label, std::move(reply));

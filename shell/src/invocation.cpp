@@ -6,6 +6,14 @@
 
 namespace korvel_shell {
 
+void wipe(std::string& text) noexcept {
+  // Growing to the capacity never reallocates and makes the whole buffer the string's own text,
+  // so the wipe writes only where it may.
+  text.resize(text.capacity());
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 Invocation::Invocation(std::string command, nlohmann::json args, std::string window, ReplyFn reply)
     : command_(std::move(command)),
       args_(args.is_object() ? std::move(args) : nlohmann::json::object()),
@@ -33,9 +41,7 @@ std::optional<std::string> Invocation::take_string_arg(std::string_view key) {
   auto& held = it->get_ref<std::string&>();
   std::optional<std::string> taken(std::move(held));  // returned as is, never moved again
   // A short text lives inside the string object, so the move copied it and left the bytes.
-  held.resize(held.capacity());
-  OPENSSL_cleanse(held.data(), held.size());
-  held.clear();
+  wipe(held);
   return taken;
 }
 
@@ -46,6 +52,12 @@ void Invocation::send(bool ok, std::string json) {
 
 std::string Invocation::dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json Invocation::parse_args(std::string& json_text) {
+  auto args = nlohmann::json::parse(json_text, nullptr, false);
+  wipe(json_text);
+  return args;
 }
 
 }  // namespace korvel_shell

@@ -81,4 +81,26 @@ TEST(Invocation, TakingAStringArgumentLeavesNothingOfItBehind) {
   }
 }
 
+TEST(Invocation, ParsingTheArgumentsWipesTheirText) {
+  // The page's text as the bridge holds it: a short one (inside the string object), a long one
+  // (on the heap), and one that is not JSON.
+  const std::string long_pin(40, '7');
+  for (const std::string& sent :
+       {std::string(R"({"pin":"1234"})"), R"({"pin":")" + long_pin + R"("})",
+        std::string(R"({"pin":"12)")}) {
+    std::string text = sent;
+    const char* buffer = text.data();
+    const std::size_t capacity = text.capacity();
+    const nlohmann::json args = korvel_shell::Invocation::parse_args(text);
+    if (sent.back() == '}') {
+      EXPECT_TRUE(args.is_object() && args.at("pin").is_string()) << sent;
+    } else {
+      EXPECT_TRUE(args.is_discarded()) << sent;
+    }
+    ASSERT_EQ(text.data(), buffer) << sent;  // the same buffer, still the string's own
+    EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0')) << sent;
+    EXPECT_EQ(text, "");
+  }
+}
+
 }  // namespace

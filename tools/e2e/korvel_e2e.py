@@ -61,6 +61,51 @@ def check(condition, what):
     print(f"ok: {what}")
 
 
+def memory_hits(pid, needles, context=24):
+    """Where the byte strings `needles` lie in the private memory of process `pid` (read through
+    /proc/PID/mem, as its owner or root): a list of (needle, address, mapping, the `context`
+    bytes before the hit, those after it). Only the mappings with pages in memory are read; shared mappings and those of a
+    sanitizer's shadow (terabytes reserved, holding no data of the program) are left out."""
+    with open(f"/proc/{pid}/smaps") as f:
+        lines = f.read().splitlines()
+    mappings = []  # [header line, resident kB]
+    for line in lines:
+        if "-" in line.split(" ", 1)[0] and not line.split(" ", 1)[0].endswith(":"):
+            mappings.append([line, 0])
+        elif line.startswith("Rss:") and mappings:
+            mappings[-1][1] = int(line.split()[1])
+    longest = max(len(n) for n in needles)
+    hits = {}
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line, resident in mappings:
+            fields = line.split()
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else ""
+            if (fields[1][0] != "r" or fields[1][3] != "p" or resident == 0 or
+                    name in ("[vvar]", "[vsyscall]") or high - low > 1 << 40):
+                continue
+            carry, at = b"", low
+            while at < high:
+                size = min(1 << 24, high - at)
+                try:
+                    mem.seek(at)
+                    data = mem.read(size)
+                except OSError:
+                    data = b""  # a page the kernel will not hand out (a guard page)
+                chunk, base = carry + data, at - len(carry)
+                for needle in needles:
+                    i = chunk.find(needle)
+                    while i >= 0:
+                        end = i + len(needle)
+                        hits[(needle, base + i)] = (line, chunk[max(0, i - context):i],
+                                                    chunk[end:end + context])
+                        i = chunk.find(needle, i + 1)
+                carry = data[-(longest - 1):] if data and longest > 1 else b""
+                at += size
+    return [(needle, address, *found)
+            for (needle, address), found in sorted(hits.items(), key=lambda h: h[0][1])]
+
+
 def frame_own_page(session):
     """Puts the application's own page into a frame of the page on view, waits a second and
     answers {"loaded": whether the frame shows it, "violations": the directives the content

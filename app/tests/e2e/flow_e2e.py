@@ -32,7 +32,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
-from korvel_e2e import ENTER, SPACE, TAB, Harness, agent_programs, check, skip  # noqa: E402
+from korvel_e2e import (ENTER, SPACE, TAB, Harness, agent_programs, check,  # noqa: E402
+                        memory_hits, skip)
 from korvel_parts import (FakeService, launch_link, make_token,  # noqa: E402
                           make_token_with_dates, write_fake_module_config, write_softhsm_conf)
 from korvel_update_server import UpdateServer, package_of  # noqa: E402
@@ -273,6 +274,67 @@ def case_sign_first_start(c, opts):
     s.click_button("Fechar")
     check(s.wait_until("the window to close", s.window_gone, 10), "'Fechar' closed the window")
     check(service.outcome("road-1")["cancel_reasons"] == [], "closing sent no cancellation")
+
+
+def held_by_webkit(pin, needle, address, before, after):
+    """What holds the copy of `needle` (the PIN, or a part of it) found at `address` when it lies
+    in one of WebKit's own copies of the page's message, out of the agent's reach: the whole
+    arguments text of "sign", either in a WebKit string (whose header, just before the text,
+    points at the text) or in an encoded message from the web process (the text's length and its
+    one-byte-characters flag just before it). None for any other copy."""
+    text = b'{"pin":"' + pin + b'"}'
+    at = text.index(needle)
+    if not before.endswith(text[:at]) or not after.startswith(text[at + len(needle):]):
+        return None
+    start, head = address - at, before[:len(before) - at]
+    if len(head) >= 12 and int.from_bytes(head[-12:-4], "little") == start:
+        return "a WebKit string"
+    if len(head) >= 5 and int.from_bytes(head[-5:-1], "little") == len(text) and head[-1] == 1:
+        return "a message from the web process"
+    return None
+
+
+def case_pin_no_copy(c, opts):
+    """Seconds after a signature, the agent's process holds no copy of the PIN of its own: not the
+    text, not the message that carried it. The token's PIN is changed to one found nowhere else,
+    and typed one key at a time, so that no text of it passes through the agent's process but the
+    page's "sign" message. WebKit's own copies of that message in the agent's process (the
+    message from the web process, the string made of it) are not the agent's to wipe: they are
+    recognised and listed. The web process (the page's JavaScript strings) is another process,
+    out of the agent's reach, and is not read."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    fixture = c.token()
+    pin = "80351729"
+    subprocess.run(["pkcs11-tool", "--module", fixture["KORVEL_FIXTURE_MODULE"], "--token-label",
+                    fixture["KORVEL_FIXTURE_TOKEN_LABEL"], "--login", "--pin", PIN,
+                    "--change-pin", "--new-pin", pin], check=True, capture_output=True,
+                   timeout=60, env=dict(os.environ, SOFTHSM2_CONF=fixture["SOFTHSM2_CONF"]))
+    link = service.add("pin-1", request_info("contrato.pdf"))
+    s = c.open(link)
+    check_request_screen(s, "contrato.pdf (versão 1)", service.origin)
+    wait_certificates(s)
+    field = s.field("PIN do token")
+    for key in pin:
+        s.type_into(field, key)
+    s.click_button("Assinar")
+    wait_done(s)
+    check(service.outcome("pin-1")["signature_valid"] is True, "signed with the new PIN")
+    time.sleep(2)
+    pids = agent_processes(c)
+    check(len(pids) == 1, f"one agent process: {pids}")
+    try:
+        hits = memory_hits(pids[0], [pin.encode(), pin.encode("utf-16-le")], context=48)
+    except PermissionError as e:
+        skip(f"the agent's memory cannot be read: {e}")
+    ours = []
+    for needle, address, mapping, before, after in hits:
+        holder = held_by_webkit(pin.encode(), needle, address, before, after)
+        print(f"copy of {needle!r} at {address:#x} ({holder or 'ours'}) in {mapping}: "
+              f"{before[-24:].hex(' ', 4)} | {after[:24].hex(' ', 4)}")
+        if holder is None:
+            ours.append(address)
+    check(ours == [], f"no copy of the PIN of the agent's own ({len(ours)} found)")
 
 
 def case_sign_second_start(c, opts):

@@ -12,6 +12,10 @@
 
 namespace korvel_shell {
 
+// Overwrites every byte of the string's buffer (not just its current text), then empties it: for
+// texts that held a secret.
+void wipe(std::string& text) noexcept;
+
 class Invocation {
  public:
   // Receives the one answer: `ok` for a result, else an error; `json` is JSON text.
@@ -50,6 +54,11 @@ class Invocation {
 
   // Compact JSON text; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
   static std::string dump(const nlohmann::json& value);
+
+  // The arguments of a page's message, parsed from their JSON text (discarded when the text is
+  // not JSON). The text may hold a secret (the PIN): it is wiped, and only the parsed value keeps
+  // it, until a command takes it.
+  static nlohmann::json parse_args(std::string& json_text);
 
  private:
   void send(bool ok, std::string json);
