@@ -10,11 +10,8 @@
 namespace korvel_signing_agent_lib {
 
 namespace log = korvel_sign_core::log;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-using FlowGuard = AsyncMutex<std::optional<korvel_sign_core::SigningFlow>>::Guard;
 
 // Calls `done` when the last holder lets go: on every path, a job dropped unrun included.
 class Finish {
@@ -30,12 +27,6 @@ class Finish {
   std::function<void()> done_;
 };
 
-// The slot, held by the exit job: the guard goes before the state that holds its mutex.
-struct HeldFlow {
-  std::shared_ptr<AppState> state;
-  FlowGuard guard;
-};
-
 void too_late() {
   log::warn(kLogTarget, "operação aberta não cancelada no servidor: o tempo de saída acabou");
 }
@@ -47,26 +38,26 @@ void cancel_open_flow_at_exit(AppHandle& app, Clock::time_point deadline,
   auto finish = std::make_shared<Finish>(std::move(done));
   std::shared_ptr<AppState> state = app.state();
   if (!state) return;
+  AppState* raw = state.get();
   AppHandle* handle = &app;
-  state->flow.lock([handle, state, deadline, finish](FlowGuard guard) {
-    // This runs where the slot came free (here, or in the release by a command's job): only a
-    // look at the state; the request goes to the blocking pool.
-    const auto& slot = *guard;
-    if (!slot || !commands::still_open(slot->state().kind())) return;
-    if (Clock::now() >= deadline) return too_late();
-    auto held = std::make_shared<HeldFlow>(HeldFlow{state, std::move(guard)});
-    handle->blocking().submit([held, deadline, finish] {
-      auto& flow = *held->guard;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return too_late();
-      log::warn(kLogTarget, "janela fechada com a operação aberta; cancelando no servidor");
-      flow->limit_time({left, left});
-      (void)flow->cancel();
-      flow.reset();
-      held->guard.unlock();
-    });
-  });
+  // Once the slot is ours (or its time is up), what the cancellations already under way still
+  // need is waited for too; `finish` goes with the last of them.
+  auto then_wait = [raw, finish] { raw->cancellations.when_none([finish] {}); };
+  with_slot(
+      state, app.network(),
+      [handle, raw, deadline, then_wait](FlowSlot& slot) {
+        if (slot.flow && commands::still_open(slot.flow->state().kind())) {
+          log::warn(kLogTarget, "janela fechada com a operação aberta; cancelando no servidor");
+          auto flow = std::move(*slot.flow);
+          slot.flow.reset();
+          cancel_in_background(*handle, *raw, std::move(flow), deadline);
+        }
+        then_wait();
+      },
+      SlotDeadline{deadline, [then_wait](const FlowSlot& slot) {
+                     if (slot.flow && commands::still_open(slot.flow->state().kind())) too_late();
+                     then_wait();
+                   }});
 }
 
 }  // namespace korvel_signing_agent_lib

@@ -156,6 +156,7 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
             "estado inválido da operação: nenhuma operação aberta");
   EXPECT_TRUE(calls.wait(parked[4])->ok);
   EXPECT_TRUE(calls.wait(parked[5])->ok);
+  ASSERT_TRUE(korvel_test::cancellations_sent(*app.state()));
   EXPECT_EQ(service.outcome("slow-1")->cancel_reasons, std::vector<std::string>{"user_cancelled"});
   EXPECT_EQ(service.outcome("slow-2")->fetches, 1u);
   EXPECT_EQ(flow.waiting(), 0u);

@@ -71,7 +71,9 @@ class SigningCommandsTest : public ::testing::Test {
     auto chosen = call("choose_certificate", {{"certId", token().pf().fingerprint}});
     ASSERT_TRUE(chosen.ok) << chosen.json;
   }
+  // What the service received, once the cancellations sent in the background have ended.
   std::vector<std::string> cancel_reasons(const std::string& name) const {
+    EXPECT_TRUE(korvel_test::cancellations_sent(*app->state()));
     return service.outcome(name).value().cancel_reasons;
   }
 
@@ -95,7 +97,8 @@ TEST_F(SigningCommandsTest, TheWholeRoadWithAWrongThenTheRightPin) {
 
   auto opened = call("open_request", {{"url", link}});
   ASSERT_TRUE(opened.ok) << opened.json;
-  EXPECT_EQ(opened.json, R"({"origin":")" + service.origin() + R"(","origin_known":false})");
+  EXPECT_EQ(opened.json,
+            R"({"origin":")" + service.origin() + R"(","origin_known":false,"operation":1})");
 
   auto fetched = call("fetch_request");
   ASSERT_TRUE(fetched.ok) << fetched.json;
@@ -295,7 +298,9 @@ TEST_F(SigningCommandsTest, AnOriginTrustedOnceIsKnownToTheNextRequest) {
 
   auto after = call("open_request", {{"url", link}});
   ASSERT_TRUE(after.ok) << after.json;
-  EXPECT_EQ(after.json, R"({"origin":")" + service.origin() + R"(","origin_known":true})");
+  // The same request, still open: the same operation, its origin judged afresh.
+  EXPECT_EQ(after.json,
+            R"({"origin":")" + service.origin() + R"(","origin_known":true,"operation":1})");
 
   // Plain HTTP is never stored.
   auto refused = call("trust_origin", {{"origin", "http://example.com"}});
