@@ -34,6 +34,8 @@ std::string unexpected_type(const nlohmann::json& value) {
       return "integer `" + value.dump() + "`";
     case nlohmann::json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump();
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:
@@ -193,7 +195,7 @@ std::optional<Binding> Call::binding() const {
   const auto& args = invocation_->args();
   const auto it = args.is_object() ? args.find("operation") : args.end();
   if (it == args.end() || it->is_null()) return bound;
-  if (!it->is_number_unsigned()) {
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
     invocation_->reject_text(
         invalid_args("operation", invocation_->command(),
                      "invalid type: " + unexpected_type(*it) + ", expected an unsigned integer"));

@@ -263,4 +263,24 @@ TEST_F(ExitCancelTest, AServiceThatDoesNotAnswerCannotHoldTheExitPastItsDeadline
   EXPECT_EQ(slot_kind(), std::nullopt);
 }
 
+TEST_F(ExitCancelTest, CancelAnswersAtOnceAndTheExitWaitsForItsRequestWithinTheBound) {
+  open_to("gone-1", "fetched");
+  service.script("POST", "/api/signing-agent/requests/gone-1/cancel", Answer::silence());
+  const auto asked = Clock::now();
+  EXPECT_EQ(call("cancel").json, "null");
+  EXPECT_LT(Clock::now() - asked, 1s) << "cancel waited for the service";
+  EXPECT_EQ(slot_kind(), std::nullopt) << "the operation left the slot";
+
+  // The window closes at once; the exit waits for the cancellation under way, which ends with
+  // its own bound of five seconds from the click.
+  const auto at = close_window();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at - asked, 4500ms);
+  EXPECT_LT(*at - asked, 6500ms);
+  std::size_t posted = 0;
+  for (const auto& r : service.requests()) posted += r.target.ends_with("/gone-1/cancel");
+  EXPECT_EQ(posted, 1u);
+  EXPECT_EQ(count(kCancelling), 0u) << "the exit found nothing left to cancel";
+}
+
 }  // namespace
