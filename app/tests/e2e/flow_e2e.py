@@ -812,8 +812,9 @@ def case_close_signing(c, opts):
 
 
 def case_link_mid_signature(c, opts):
-    """A launch link that arrives while the token is signing: the signature is made and
-    delivered once, the new operation follows and can be signed; no screen is left stuck."""
+    """A launch link that arrives once the user has confirmed the signature (here, while the
+    token signs): the signature is made and delivered once and never cancelled, then the new
+    operation is shown and can be signed; no screen is left stuck."""
     service = c.start_service()
     c.configure(allowed_origins=[service.origin])
     slow_fake_token(c, 2000)
@@ -827,6 +828,8 @@ def case_link_mid_signature(c, opts):
     check(not s.enabled(s.button("Assinando…")) and not s.enabled(s.button("Cancelar")),
           "while signing, both buttons are disabled")
     c.hand_over(new)
+    s.wait_until("the new request", lambda: facts(s).get("Documento") == "segundo.pdf (versão 1)"
+                 and s.heading() == REQUEST, 30)
     check_request_screen(s, "segundo.pdf (versão 1)", service.origin)
     first = service.outcome("busy-1")
     check(first["signature_valid"] is True and first["cancel_reasons"] == [],
