@@ -27,6 +27,21 @@ CommandError replaced_operation() {
   return CommandError::from(Error::invalid_state("a operação foi substituída por outra"));
 }
 
+// Marks the open operation as in an exchange with its service for as long as it lives (when
+// the service still waits for it).
+class ExchangeMark {
+ public:
+  ExchangeMark(AppState& state, const SigningFlow& flow) : state_(state) {
+    if (still_open(flow.state().kind())) *state_.exchanging.lock() = flow.launch();
+  }
+  ExchangeMark(const ExchangeMark&) = delete;
+  ExchangeMark& operator=(const ExchangeMark&) = delete;
+  ~ExchangeMark() { state_.exchanging.lock()->reset(); }
+
+ private:
+  AppState& state_;
+};
+
 // Where a flow command's work runs: the exchanges with the service on the network pool, the
 // signature (token work, then its delivery) on the blocking pool.
 enum class Pool { Network, Token };
@@ -168,7 +183,10 @@ void fetch_request(const Call& call) {
   if (!bound) return;
   with_flow(call, *bound, Pool::Network, [call](FlowSlot& slot) {
     if (!slot.flow) return call.reject(no_open_operation());
-    auto info = slot.flow->fetch();
+    auto info = [&] {
+      ExchangeMark mark(call.state(), *slot.flow);
+      return slot.flow->fetch();
+    }();
     if (!info) return call.reject(CommandError::from(std::move(info).error()));
     call.resolve(korvel_sign_core::request_info_to_json(info.value()));
   });
@@ -208,7 +226,10 @@ void choose_certificate(const Call& call) {
         // the token was read.
         with_flow(call, bound, Pool::Network, [call, chosen](FlowSlot& slot) {
           if (!slot.flow) return call.reject(no_open_operation());
-          auto prepared = slot.flow->choose_certificate(std::move(*chosen));
+          auto prepared = [&] {
+            ExchangeMark mark(call.state(), *slot.flow);
+            return slot.flow->choose_certificate(std::move(*chosen));
+          }();
           if (!prepared) return call.reject(CommandError::from(std::move(prepared).error()));
           call.resolve(PreparedView::from(prepared.value().get()).to_json());
         });

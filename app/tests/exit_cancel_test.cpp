@@ -283,4 +283,27 @@ TEST_F(ExitCancelTest, CancelAnswersAtOnceAndTheExitWaitsForItsRequestWithinTheB
   EXPECT_EQ(count(kCancelling), 0u) << "the exit found nothing left to cancel";
 }
 
+TEST_F(ExitCancelTest, AStalledFetchIsCancelledBesideItWithoutWaitingForIt) {
+  open_to("stall-1", "created");
+  service.script("GET", "/api/signing-agent/requests/stall-1", Answer::silence());
+  const auto fetching = calls.dispatch(*app, "fetch_request");
+  const auto until = Clock::now() + 10s;
+  auto fetched = [&] {
+    for (const auto& r : service.requests()) {
+      if (r.method == "GET" && r.target.ends_with("/stall-1")) return true;
+    }
+    return false;
+  };
+  while (!fetched() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(fetched());
+
+  const auto closed = Clock::now();
+  const auto at = close_window(2s);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_LT(*at - closed, 1500ms) << "the exit waited for the stalled fetch";
+  EXPECT_FALSE(calls.answered(fetching));
+  EXPECT_EQ(cancel_reasons("stall-1"), std::vector<std::string>{"user_cancelled"});
+  EXPECT_EQ(count(kCancelling), 1u);
+}
+
 }  // namespace

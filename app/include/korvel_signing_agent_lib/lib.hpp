@@ -110,6 +110,10 @@ struct AppState {
   OperationNumbers operations;
   // The cancellations still on their way to a service.
   PendingCancellations cancellations;
+  // The link of the open operation while an exchange with its service (the fetch, the
+  // certificate) holds the slot: what the exit needs to cancel it without waiting for an
+  // exchange that may have stalled. Held only to store, clear or copy it.
+  Guarded<std::optional<korvel_sign_core::protocol::LaunchRequest>> exchanging;
   // The update found by the last check; held only to store or take the record, never across the
   // network or an installation.
   AsyncMutex<UpdateSlot> update;
