@@ -719,10 +719,10 @@ def case_races(p, opts):
     sign = p.wait_call("sign")
     p.emit("korvel://open-url", LINK2)
     time.sleep(0.3)
-    check(p.calls("open_request") == [] and p.screens() == ["request"]
+    check(len(p.calls("open_request")) == 1 and p.screens() == ["request"]
           and not p.enabled("btn-cancel"), "the confirmed signature goes on")
     p.answer(sign, DONE)
-    opened = p.wait_call("open_request")
+    opened = p.wait_call("open_request")  # the first unanswered: the new link's
     check(opened["args"] == {"url": LINK2}, "the new link is opened after the signature")
     p.wait_screen("loading")
     p.answer(opened, {"origin": ORIGIN, "origin_known": True})
@@ -735,14 +735,16 @@ def case_races(p, opts):
     check(len(p.calls("sign")) == 1 and len(p.calls("choose_certificate")) == 1,
           "no second signature")
 
-    # A link arriving while choose_certificate runs: the old operation never signs.
+    # A link arriving between the choice and the signature: the confirmed signature is still
+    # made, then the link is opened.
     to_request(p)
     p.type("#pin", "1234" + ENTER)
     choose = p.wait_call("choose_certificate")
     p.emit("korvel://open-url", LINK2)
     p.answer(choose, {"signer_name": None, "policy_id": None, "bytes_to_sign_len": 1})
-    time.sleep(0.3)
-    check(p.calls("sign") == [], "no sign for the replaced operation")
+    sign = p.wait_call("sign")
+    check(len(p.calls("open_request")) == 1, "the link waits for the signature")
+    p.answer(sign, DONE)
     p.fail("open_request", {"code": "invalid_launch_url", "message": "link inv\u00e1lido",
                             "reason": None})
     p.wait_screen("error")

@@ -570,6 +570,8 @@ def cancel_case(c, opts, screen):
     s.click_button("Cancelar")
     check(s.wait_until("the window to close", s.window_gone, 15),
           f"'Cancelar' on '{screen}' closed the window")
+    # The cancellation travels while the agent ends, within the exit's bound.
+    s.wait_until("the agent to end", lambda: not agent_processes(c), 15)
     outcome = service.outcome("cancel-1")
     check(outcome["cancel_reasons"] == ["user_cancelled"],
           f"the service received the cancellation: {outcome}")
