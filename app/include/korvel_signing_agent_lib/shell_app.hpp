@@ -34,7 +34,7 @@ class ShellApp final : public AppHandle {
   std::optional<std::string> restart(const std::filesystem::path& executable) override;
 
  private:
-  // The shell's blocking pool as the core sees it. A job submitted before the shell is attached,
+  // One of the shell's pools as the core sees it. A job submitted before the shell is attached,
   // or after its pool has shut down, is released without running.
   class BlockingJobs final : public korvel_sign_core::BlockingPool {
    public:
