@@ -31,10 +31,15 @@ const NOT_GIVEN = "(não informado)";
 // ---- State of the page -------------------------------------------------------------------
 
 // The open operation, or null: { origin, info, certs, selectedId, prepared } as the page sees
-// it, plus the page's own bookkeeping (busy, originDecided, canSign). Every step of an operation
-// keeps the object it started with and stops as soon as `current` is another one, so a late
-// answer of a replaced or cancelled operation never changes the screen.
+// it, plus the page's own bookkeeping (url, operation, busy, originDecided, canSign). Every step
+// of an operation keeps the object it started with and stops as soon as `current` is another
+// one, so a late answer of a replaced or cancelled operation never changes the screen; and every
+// command of an operation carries the number open_request gave it, so that the agent never
+// applies it to another.
 let current = null;
+// A launch link that arrived while a confirmed signature was under way: started once the
+// signature has its answer, so that the signature the user confirmed is never cancelled.
+let deferredLink = null;
 let atualizacao = null; // the update found by the start's check, or null
 let esperandoToken = false; // true while the token-wait loop runs
 let logPath = "";
@@ -176,8 +181,10 @@ async function closeWindow() {
 
 // ---- Signing operation -------------------------------------------------------------------
 
-function newOperation() {
+function newOperation(url) {
   return {
+    url,
+    operation: undefined, // the agent's number for it, from open_request
     origin: null,
     info: null,
     certs: [],
@@ -189,7 +196,14 @@ function newOperation() {
 }
 
 async function start(url) {
-  const op = newOperation();
+  if (current && current.busy) {
+    deferredLink = url;
+    return;
+  }
+  // The same link again (a double click, a browser that asks twice) for the operation on
+  // screen: nothing changes. After an error it is a new attempt.
+  if (current && current.url === url && visibleScreen() !== "error") return;
+  const op = newOperation(url);
   current = op;
   esperandoToken = false;
   // The command goes out first; the page changes while the agent works.
@@ -200,6 +214,7 @@ async function start(url) {
   try {
     const opened = await opening;
     if (op !== current) return;
+    op.operation = opened.operation;
     op.origin = opened.origin;
     if (opened.origin_known === false) {
       $("origin-unknown").textContent = op.origin;
@@ -239,7 +254,7 @@ function nameOrNotGiven(part) {
 async function loadRequest(op) {
   // The certificate listing is local and needs nothing of the request: it goes out beside the
   // fetch, and its answer is shown once the request is.
-  const fetching = invoke("fetch_request");
+  const fetching = invoke("fetch_request", { operation: op.operation });
   const listing = invoke("list_certificates");
   listing.catch(() => {}); // a failure is shown by loadCertificates, or not at all
   setLoading("Carregando a operação…");
@@ -540,11 +555,14 @@ async function submitSign(event) {
   field.value = "";
   try {
     if (!op.prepared) {
-      const prepared = await invoke("choose_certificate", { certId: op.selectedId });
+      const prepared = await invoke("choose_certificate", {
+        certId: op.selectedId,
+        operation: op.operation,
+      });
       if (op !== current) return;
       op.prepared = prepared;
     }
-    const completed = await invoke("sign", { pin });
+    const completed = await invoke("sign", { pin, operation: op.operation });
     if (op !== current) return;
     showDone(op, completed);
   } catch (err) {
@@ -564,6 +582,11 @@ async function submitSign(event) {
     op.busy = false;
     if (op === current) setBusy(false);
     else clearPin();
+    if (deferredLink !== null) {
+      const link = deferredLink;
+      deferredLink = null;
+      start(link);
+    }
   }
 }
 
@@ -573,25 +596,20 @@ function showSignError(message) {
   box.hidden = false;
 }
 
-// "Cancelar" (and "Fechar" of the error screen): the cancellation is sent and answered before
-// the window closes, so it is never lost. A launch link that arrives meanwhile keeps the window.
-let cancelando = null;
-
+// "Cancelar" (and "Fechar" of the error screen): the window closes at once. The cancellation
+// goes out first; the agent answers it without waiting for the service and tells the service
+// before it ends, within its own bound. A launch link that arrives meanwhile keeps the window.
 async function cancelFlow() {
   if (current && current.busy) return;
+  const op = current;
   current = null;
   esperandoToken = false;
-  if (!cancelando) {
-    cancelando = invoke("cancel")
-      .catch(() => {
-        // The operation may already be gone.
-      })
-      .finally(() => {
-        cancelando = null;
-      });
+  // A second click finds no operation: its cancellation is already on its way.
+  if (op) {
+    invoke("cancel", { operation: op.operation }).catch(() => {
+      // The operation may already be gone.
+    });
   }
-  await cancelando;
-  if (current !== null) return;
   await closeWindow();
   if (current !== null) return;
   renderIdle();

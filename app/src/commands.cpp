@@ -34,6 +34,8 @@ std::string unexpected_type(const nlohmann::json& value) {
       return "integer `" + value.dump() + "`";
     case nlohmann::json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump();
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:
@@ -55,10 +57,14 @@ enum class Runs { Inline, Task };
 // A command's body: extracts its arguments and sends exactly one answer, now or later.
 using Body = void (*)(const Call& call);
 
+// Whether a call of the command opens an operation: its launch link is numbered on arrival.
+enum class Opens { No, Operation };
+
 struct Command {
   std::string_view name;
   Runs runs;
   Body body;
+  Opens opens = Opens::No;
 };
 
 void run_agent_info(const Call& call) {
@@ -76,7 +82,7 @@ constexpr std::array kCommands{
     Command{"agent_info", Runs::Inline, run_agent_info},
     Command{"take_pending_url", Runs::Inline, run_take_pending_url},
     Command{"trust_origin", Runs::Inline, trust_origin},
-    Command{"open_request", Runs::Task, open_request},
+    Command{"open_request", Runs::Task, open_request, Opens::Operation},
     Command{"fetch_request", Runs::Task, fetch_request},
     Command{"list_certificates", Runs::Task, list_certificates},
     Command{"rescan_certificates", Runs::Task, rescan_certificates},
@@ -184,6 +190,21 @@ std::optional<korvel_sign_core::SecretString> Call::secret(std::string_view key)
   return korvel_sign_core::SecretString::take(*taken);
 }
 
+std::optional<Binding> Call::binding() const {
+  Binding bound{std::nullopt, arrival_};
+  const auto& args = invocation_->args();
+  const auto it = args.is_object() ? args.find("operation") : args.end();
+  if (it == args.end() || it->is_null()) return bound;
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+    invocation_->reject_text(
+        invalid_args("operation", invocation_->command(),
+                     "invalid type: " + unexpected_type(*it) + ", expected an unsigned integer"));
+    return std::nullopt;
+  }
+  bound.operation = it->get<std::uint64_t>();
+  return bound;
+}
+
 void Call::resolve(const nlohmann::ordered_json& value) const {
   invocation_->resolve_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -203,8 +224,14 @@ bool dispatch_command(AppHandle& app, Invocation& invocation) {
     invocation.reject_text("the application state is not available");
     return true;
   }
+  // Numbered here, on the thread where the calls arrive, before any work: launch links take
+  // effect in the order they arrived, and every other command is bound to what had arrived
+  // before it.
+  const std::uint64_t arrival = command->opens == Opens::Operation
+                                    ? state->operations.number_link()
+                                    : state->operations.latest_accepted();
   // The call owns the invocation from here; the dispatcher keeps no handle to a task.
-  Call call(app, std::move(state), std::make_shared<Invocation>(std::move(invocation)));
+  Call call(app, std::move(state), std::make_shared<Invocation>(std::move(invocation)), arrival);
   if (command->runs == Runs::Inline) {
     command->body(call);
   } else {

@@ -81,7 +81,7 @@ void setup_app(AppHandle& app, bool dev) {
   // The trust anchors are loaded while the agent waits, so that a link's first service
   // connection does not spend its time on them.
   if (auto state = app.state()) {
-    app.blocking().submit([anchors = state->trust_anchors] { anchors->load(); });
+    app.network().submit([anchors = state->trust_anchors] { anchors->load(); });
   }
 }
 

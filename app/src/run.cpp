@@ -234,7 +234,13 @@ int run(int argc, char** argv) {
     cancel_open_flow_at_exit(*app, std::chrono::steady_clock::now() + kExitCancelLimit,
                              std::move(done));
   });
-  return shell.run();
+  const int status = shell.run();
+  // The window is gone and the exit step has ended or had its time. A thread may still sit in
+  // a driver's call or a stalled exchange, and neither can be interrupted: rather than join
+  // threads that may never return, the process ends here. The log writes every line straight to
+  // its file; only what standard I/O may still buffer is flushed.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace korvel_signing_agent_lib

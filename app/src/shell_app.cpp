@@ -67,7 +67,7 @@ std::optional<std::string> ShellApp::restart(const std::filesystem::path& execut
 }
 
 void ShellApp::BlockingJobs::submit(std::function<void()> job) {
-  if (auto* s = app_.shell()) s->blocking().submit(std::move(job));
+  if (auto* s = app_.shell()) (s->*pool_)().submit(std::move(job));
 }
 
 }  // namespace korvel_signing_agent_lib

@@ -23,29 +23,40 @@ using korvel_sign_core::SigningFlow;
 
 namespace {
 
-using FlowSlot = std::optional<SigningFlow>;
-using FlowGuard = AsyncMutex<FlowSlot>::Guard;
+CommandError replaced_operation() {
+  return CommandError::from(Error::invalid_state("a operação foi substituída por outra"));
+}
 
-// The flow slot, held by one job: the guard goes before the state that holds its mutex.
-struct HeldFlow {
-  std::shared_ptr<AppState> state;
-  FlowGuard guard;
+// Marks the open operation as in an exchange with its service for as long as it lives (when
+// the service still waits for it).
+class ExchangeMark {
+ public:
+  ExchangeMark(AppState& state, const SigningFlow& flow) : state_(state) {
+    if (still_open(flow.state().kind())) *state_.exchanging.lock() = flow.launch();
+  }
+  ExchangeMark(const ExchangeMark&) = delete;
+  ExchangeMark& operator=(const ExchangeMark&) = delete;
+  ~ExchangeMark() { state_.exchanging.lock()->reset(); }
+
+ private:
+  AppState& state_;
 };
 
-// Runs `work` on the open flow's slot: the command is parked until the slot is free, then `work`
-// runs as a job on the blocking pool and the slot is released when it returns (or when the pool
-// drops the job unrun, which also releases the call unanswered).
-void with_flow(const Call& call, std::function<void(FlowSlot& slot)> work) {
+// Where a flow command's work runs: the exchanges with the service on the network pool, the
+// signature (token work, then its delivery) on the blocking pool.
+enum class Pool { Network, Token };
+
+// Runs `work` on the open flow's slot once the command's turn has come, with the slot held (see
+// with_slot): when the slot no longer holds the operation the command was sent for, the command
+// answers invalid_state and touches nothing.
+void with_flow(const Call& call, const Binding& bound, Pool where,
+               std::function<void(FlowSlot& slot)> work) {
   AppHandle& app = call.app();
-  call.state().flow.lock(
-      [&app, state = call.shared_state(), work = std::move(work)](FlowGuard guard) mutable {
-        auto held = std::make_shared<HeldFlow>(HeldFlow{std::move(state), std::move(guard)});
-        app.blocking().submit([held = std::move(held), work = std::move(work)]() mutable {
-          auto hold = std::move(held);
-          work(*hold->guard);
-          hold->guard.unlock();
-        });
-      });
+  auto& pool = where == Pool::Network ? app.network() : app.blocking();
+  with_slot(call.shared_state(), pool, [call, bound, work = std::move(work)](FlowSlot& slot) {
+    if (!bound.matches(slot)) return call.reject(replaced_operation());
+    work(slot);
+  });
 }
 
 // Runs each job at once on the calling thread: the flow's signing job, whose caller already runs
@@ -74,17 +85,23 @@ bool still_open(FlowState::Kind kind) {
          kind == FlowState::Kind::Prepared;
 }
 
-OpenedRequest OpenedRequest::from(const SigningFlow& flow) {
+OpenedRequest OpenedRequest::from(const SigningFlow& flow, std::uint64_t operation) {
   std::string origin = flow.launch().origin.href();
   if (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return OpenedRequest{std::move(origin), !flow.origin_unknown()};
+  return OpenedRequest{std::move(origin), !flow.origin_unknown(), operation};
 }
 
 nlohmann::ordered_json OpenedRequest::to_json() const {
   nlohmann::ordered_json out;
   out["origin"] = origin;
   out["origin_known"] = origin_known;
+  out["operation"] = operation;
   return out;
+}
+
+bool same_request(const SigningFlow& a, const SigningFlow& b) {
+  return a.launch().origin.href() == b.launch().origin.href() &&
+         a.launch().request == b.launch().request;
 }
 
 PreparedView PreparedView::from(const korvel_sign_core::PreparedSignature& prepared) {
@@ -126,7 +143,8 @@ void trust_origin(const Call& call) {
 void open_request(const Call& call) {
   const auto url = call.arg("url");
   if (!url) return;
-  const AppState& state = call.state();
+  AppState& state = call.state();
+  const std::uint64_t number = call.link_number();
   // The new flow is built and judged before the slot is waited for: a refused link is answered
   // at once and leaves an open flow alone.
   auto created = SigningFlow::from_url(*url, state.config.origin_policy(state.dev), state.provider,
@@ -135,23 +153,40 @@ void open_request(const Call& call) {
     call.reject(CommandError::from(std::move(created).error()));
     return;
   }
-  const OpenedRequest opened = OpenedRequest::from(created.value());
+  state.operations.accept(number);
   auto fresh = std::make_shared<SigningFlow>(std::move(created).value());
-  with_flow(call, [call, fresh, opened](FlowSlot& slot) {
-    if (slot && still_open(slot->state().kind())) {
+  // Bound to nothing: a link acts on whatever the slot holds, unless a later link got there
+  // first.
+  with_slot(call.shared_state(), call.app().network(), [call, fresh, number](FlowSlot& slot) {
+    if (number < slot.latest_link) return call.reject(replaced_operation());
+    slot.latest_link = number;
+    if (slot.flow && still_open(slot.flow->state().kind())) {
+      // The same link again (a double click, a browser that asks twice): the operation on
+      // screen goes on untouched.
+      // Its origin is judged afresh, as for any link.
+      if (same_request(*slot.flow, *fresh)) {
+        return call.resolve(OpenedRequest::from(*fresh, slot.operation).to_json());
+      }
       log::warn(kLogTarget, "operação anterior substituída; cancelando no servidor");
-      (void)slot->cancel();
+      cancel_in_background(call.app(), call.state(), std::move(*slot.flow),
+                           Clock::now() + kCancelLimit);
     }
-    slot.reset();
-    slot.emplace(std::move(*fresh));
-    call.resolve(opened.to_json());
+    slot.flow.reset();
+    slot.flow.emplace(std::move(*fresh));
+    slot.operation = number;
+    call.resolve(OpenedRequest::from(*slot.flow, number).to_json());
   });
 }
 
 void fetch_request(const Call& call) {
-  with_flow(call, [call](FlowSlot& slot) {
-    if (!slot) return call.reject(no_open_operation());
-    auto info = slot->fetch();
+  const auto bound = call.binding();
+  if (!bound) return;
+  with_flow(call, *bound, Pool::Network, [call](FlowSlot& slot) {
+    if (!slot.flow) return call.reject(no_open_operation());
+    auto info = [&] {
+      ExchangeMark mark(call.state(), *slot.flow);
+      return slot.flow->fetch();
+    }();
     if (!info) return call.reject(CommandError::from(std::move(info).error()));
     call.resolve(korvel_sign_core::request_info_to_json(info.value()));
   });
@@ -160,6 +195,8 @@ void fetch_request(const Call& call) {
 void choose_certificate(const Call& call) {
   auto id = call.arg("certId");
   if (!id) return;
+  const auto bound = call.binding();
+  if (!bound) return;
   // The listing runs before the slot is waited for, and without holding it.
   std::shared_ptr<const korvel_sign_core::SigningProvider> provider = call.state().provider;
   using Listing = Result<std::vector<CertificateRef>>;
@@ -169,7 +206,7 @@ void choose_certificate(const Call& call) {
         provider.reset();
         return listed;
       },
-      [call, id = std::move(*id)](JobOutcome<Listing> outcome) {
+      [call, bound = *bound, id = std::move(*id)](JobOutcome<Listing> outcome) {
         if (!outcome) return call.reject(internal_error(std::move(outcome).error()));
         Listing& listed = outcome.value();
         if (!listed) return call.reject(CommandError::from(std::move(listed).error()));
@@ -185,9 +222,14 @@ void choose_certificate(const Call& call) {
           return call.reject(
               CommandError::from(Error::certificate_not_found("o token foi removido?")));
         }
-        with_flow(call, [call, chosen](FlowSlot& slot) {
-          if (!slot) return call.reject(no_open_operation());
-          auto prepared = slot->choose_certificate(std::move(*chosen));
+        // Checked under the slot, after the listing: the operation may have been replaced while
+        // the token was read.
+        with_flow(call, bound, Pool::Network, [call, chosen](FlowSlot& slot) {
+          if (!slot.flow) return call.reject(no_open_operation());
+          auto prepared = [&] {
+            ExchangeMark mark(call.state(), *slot.flow);
+            return slot.flow->choose_certificate(std::move(*chosen));
+          }();
           if (!prepared) return call.reject(CommandError::from(std::move(prepared).error()));
           call.resolve(PreparedView::from(prepared.value().get()).to_json());
         });
@@ -201,13 +243,19 @@ void sign(const Call& call) {
   // the flow when its signing job ends.
   auto pin = std::make_shared<SecretString>(std::move(*secret));
   secret.reset();
-  with_flow(call, [call, pin](FlowSlot& slot) mutable {
-    if (!slot) {
+  const auto bound = call.binding();
+  if (!bound) {
+    pin->clear();
+    return;
+  }
+  // On the token's pool: the signature, then its delivery, in one job.
+  with_flow(call, *bound, Pool::Token, [call, pin](FlowSlot& slot) mutable {
+    if (!slot.flow) {
       pin->clear();
       return call.reject(no_open_operation());
     }
     ThisThread here;
-    auto completed = slot->sign_and_complete(std::move(pin), here);
+    auto completed = slot.flow->sign_and_complete(std::move(pin), here);
     if (!completed) return call.reject(CommandError::from(std::move(completed).error()));
     log::info(kLogTarget, "assinatura concluída pela interface",
               {{"status", completed.value().status}});
@@ -216,10 +264,16 @@ void sign(const Call& call) {
 }
 
 void cancel(const Call& call) {
-  with_flow(call, [call](FlowSlot& slot) {
-    if (slot) {
-      (void)slot->cancel();
-      slot.reset();
+  const auto bound = call.binding();
+  if (!bound) return;
+  // The operation leaves the slot and the command answers; the service is told in the
+  // background, within the same bound as when the window closes, so that nothing the page does
+  // next waits for a service that is slow or gone.
+  with_flow(call, *bound, Pool::Network, [call](FlowSlot& slot) {
+    if (slot.flow) {
+      auto flow = std::move(*slot.flow);
+      slot.flow.reset();
+      cancel_in_background(call.app(), call.state(), std::move(flow), Clock::now() + kCancelLimit);
     }
     call.resolve(nullptr);
   });

@@ -89,7 +89,7 @@ nlohmann::ordered_json UpdateInfo::to_json() const {
 }
 
 void check_update(const Call& call) {
-  call.after_blocking<Checked>(
+  call.after_network<Checked>(
       [settings = call.app().updater_settings()]() mutable {
         Checked out;
         auto built = build_updater(std::move(settings));
@@ -151,7 +151,7 @@ void install_update(const Call& call) {
     if (!taken) return call.reject(no_update());
 
     auto record = std::make_shared<const UpdateRecord>(std::move(*taken));
-    call.after_blocking<Installed>(
+    call.after_network<Installed>(
         [settings = call.app().updater_settings(), record]() mutable -> Installed {
           auto built = build_updater(std::move(settings));
           if (!built) return built.error();

@@ -163,9 +163,98 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
             "estado inválido da operação: nenhuma operação aberta");
   EXPECT_TRUE(calls.wait(parked[4])->ok);
   EXPECT_TRUE(calls.wait(parked[5])->ok);
+  ASSERT_TRUE(korvel_test::cancellations_sent(*app.state()));
   EXPECT_EQ(service.outcome("slow-1")->cancel_reasons, std::vector<std::string>{"user_cancelled"});
   EXPECT_EQ(service.outcome("slow-2")->fetches, 1u);
   EXPECT_EQ(flow.waiting(), 0u);
+}
+
+TEST_F(CommandConcurrencyTest, AChoiceListedWhileItsOperationWasReplacedTouchesNothing) {
+  const auto& pki = fake_pki();
+  fake.configure(
+      "slot id=1 label=Lento pin=1234 find_delay_ms=1500\ncert slot=1 der=" + pki.alice.string() +
+      " id=01\nkey slot=1 pem=" + pki.alice_key.string() + " id=01\n");
+  service.add_request(SigningRequest{"choice-a"});
+  service.add_request(SigningRequest{"choice-b"});
+  PooledApp app(korvel_test::state_with({{fake.path(), "Fake", true}}, {}, /*dev=*/true));
+  ASSERT_TRUE(
+      calls.call(app, "open_request", {{"url", launch_link(service.origin(), "choice-a")}}).ok);
+  ASSERT_TRUE(calls.call(app, "fetch_request").ok);
+  auto listed = calls.call(app, "list_certificates");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  const std::string id = listed.value()[0]["id"];
+
+  // The choice for A (sent without a number: bound to A as it arrives) reads the slow token
+  // while link B replaces A and is loaded.
+  const auto choosing = calls.dispatch(app, "choose_certificate", {{"certId", id}});
+  auto opened =
+      calls.call(app, "open_request", {{"url", launch_link(service.origin(), "choice-b")}});
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const auto b = opened.value()["operation"].get<std::uint64_t>();
+  ASSERT_TRUE(calls.call(app, "fetch_request", {{"operation", b}}).ok);
+  ASSERT_FALSE(calls.answered(choosing)) << "the listing was not slow enough to show the race";
+
+  EXPECT_EQ(calls.wait(choosing)->code(), "invalid_state");
+  EXPECT_FALSE(service.outcome("choice-b")->certificate_pem.has_value());
+  EXPECT_FALSE(service.outcome("choice-a")->certificate_pem.has_value());
+  // B's own choice then goes through.
+  auto chosen = calls.call(app, "choose_certificate", {{"certId", id}, {"operation", b}});
+  EXPECT_TRUE(chosen.ok) << chosen.json;
+  EXPECT_TRUE(service.outcome("choice-b")->certificate_pem.has_value());
+}
+
+TEST_F(CommandConcurrencyTest, LinksTakeEffectInTheOrderTheyArrived) {
+  fake.configure("slot id=1 label=Token pin=1234\n");
+  PooledApp app(korvel_test::state_with({{fake.path(), "Fake", true}}, {}, /*dev=*/true),
+                /*workers=*/4);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // A long link followed by a short one: the long one takes longer to read.
+    const std::string first = "long-" + std::to_string(round) + std::string(2000, 'x');
+    const std::string second = "short-" + std::to_string(round);
+    service.add_request(SigningRequest{first});
+    service.add_request(SigningRequest{second});
+    const auto a =
+        calls.dispatch(app, "open_request", {{"url", launch_link(service.origin(), first)}});
+    const auto b =
+        calls.dispatch(app, "open_request", {{"url", launch_link(service.origin(), second)}});
+    ASSERT_TRUE(calls.wait(a).has_value() && calls.wait(b).has_value());
+    ASSERT_TRUE(calls.wait(b)->ok) << calls.wait(b)->json;
+    // The earlier link either lost its turn or was replaced at once.
+    const auto lost = calls.wait(a);
+    EXPECT_TRUE(lost->ok || lost->code() == "invalid_state") << lost->json;
+    ASSERT_TRUE(calls.call(app, "fetch_request").ok);
+    EXPECT_EQ(service.outcome(second)->fetches, 1u);
+    EXPECT_EQ(service.outcome(first)->fetches, 0u);
+    ASSERT_TRUE(korvel_test::cancellations_sent(*app.state()));
+    EXPECT_EQ(service.outcome(first)->cancel_reasons,
+              lost->ok ? std::vector<std::string>{"user_cancelled"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(CommandConcurrencyTest, AHungDriverDelaysTheTokensCommandsOnly) {
+  // Every blocking thread waits on a module whose C_Initialize hangs.
+  fake.configure("module init_delay_ms=6000\nslot id=1 label=Token pin=1234\n");
+  service.add_request(SigningRequest{"hung-1"});
+  PooledApp app(korvel_test::state_with({{fake.path(), "Fake", true}}, {}, /*dev=*/true),
+                /*workers=*/2, /*blocking=*/4);
+  ASSERT_TRUE(
+      calls.call(app, "open_request", {{"url", launch_link(service.origin(), "hung-1")}}).ok);
+  std::vector<std::size_t> listings;
+  for (int i = 0; i < 4; ++i) listings.push_back(calls.dispatch(app, "list_certificates"));
+  ASSERT_TRUE(eventually([&] { return fake.counter("calls:Initialize") >= 1; }));
+
+  const auto start = Clock::now();
+  for (const auto& name : {"fetch_request", "check_update", "cancel"}) {
+    SCOPED_TRACE(name);
+    auto answer = calls.wait(calls.dispatch(app, name), std::chrono::seconds(2));
+    ASSERT_TRUE(answer.has_value()) << "waited for the driver";
+    EXPECT_TRUE(answer->ok) << answer->json;
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  for (auto index : listings) EXPECT_FALSE(calls.answered(index));
+  ASSERT_TRUE(korvel_test::cancellations_sent(*app.state()));
+  EXPECT_EQ(service.outcome("hung-1")->cancel_reasons, std::vector<std::string>{"user_cancelled"});
 }
 
 TEST_F(CommandConcurrencyTest, ABlockingJobThatNeverRunsAnswersInternal) {

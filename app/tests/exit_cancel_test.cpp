@@ -102,7 +102,9 @@ class ExitCancelTest : public ::testing::Test {
     auto signed_ = call("sign", {{"pin", "1234"}});
     ASSERT_TRUE(signed_.ok) << signed_.json;
   }
+  // What the service received, once the cancellations sent in the background have ended.
   std::vector<std::string> cancel_reasons(const std::string& token) const {
+    EXPECT_TRUE(korvel_test::cancellations_sent(*app->state()));
     return service.outcome(token).value().cancel_reasons;
   }
   // The window closes: the exit step with a deadline `limit` from now; waits for its `done`.
@@ -113,16 +115,22 @@ class ExitCancelTest : public ::testing::Test {
     EXPECT_EQ(done.calls(), 1);
     return at;
   }
-  // The state of the flow in the slot, once the command that answered last has let it go.
-  std::optional<FlowState::Kind> slot_kind() {
+  // The slot, once the command that answered last has let it go.
+  std::optional<korvel_signing_agent_lib::AsyncMutex<korvel_signing_agent_lib::FlowSlot>::Guard>
+  hold_slot() {
     auto guard = app->state()->flow.try_lock();
     for (const auto until = Clock::now() + 10s; !guard && Clock::now() < until;) {
       std::this_thread::sleep_for(2ms);
       guard = app->state()->flow.try_lock();
     }
     if (!guard) ADD_FAILURE() << "the slot is still held";
-    if (!guard || !**guard) return std::nullopt;
-    return (**guard)->state().kind();
+    return guard;
+  }
+  // The state of the flow in the slot, once the command that answered last has let it go.
+  std::optional<FlowState::Kind> slot_kind() {
+    auto guard = hold_slot();
+    if (!guard || !(**guard).flow) return std::nullopt;
+    return (**guard).flow->state().kind();
   }
   std::size_t count(const std::string& message) const {
     std::size_t n = 0;
@@ -214,7 +222,7 @@ TEST_F(ExitCancelTest, TheSlotComingAfterTheDeadlineSendsNothing) {
   open_to("late-2", "prepared");  // late-1 is replaced and cancelled by open_request
   ASSERT_EQ(cancel_reasons("late-1"), std::vector<std::string>{"user_cancelled"});
   // A command holds the open operation past the deadline.
-  auto held = app->state()->flow.try_lock();
+  auto held = hold_slot();
   ASSERT_TRUE(held.has_value());
   Done done;
   cancel_open_flow_at_exit(*app, Clock::now() + 200ms, done.callback());
@@ -226,7 +234,7 @@ TEST_F(ExitCancelTest, TheSlotComingAfterTheDeadlineSendsNothing) {
   EXPECT_EQ(count(kTooLate), 1u);
 
   // Released within the deadline instead, the operation is cancelled.
-  held = app->state()->flow.try_lock();
+  held = hold_slot();
   ASSERT_TRUE(held.has_value());
   Done in_time;
   cancel_open_flow_at_exit(*app, Clock::now() + 5s, in_time.callback());
@@ -253,6 +261,49 @@ TEST_F(ExitCancelTest, AServiceThatDoesNotAnswerCannotHoldTheExitPastItsDeadline
   }
   EXPECT_TRUE(warned);
   EXPECT_EQ(slot_kind(), std::nullopt);
+}
+
+TEST_F(ExitCancelTest, CancelAnswersAtOnceAndTheExitWaitsForItsRequestWithinTheBound) {
+  open_to("gone-1", "fetched");
+  service.script("POST", "/api/signing-agent/requests/gone-1/cancel", Answer::silence());
+  const auto asked = Clock::now();
+  EXPECT_EQ(call("cancel").json, "null");
+  EXPECT_LT(Clock::now() - asked, 1s) << "cancel waited for the service";
+  EXPECT_EQ(slot_kind(), std::nullopt) << "the operation left the slot";
+
+  // The window closes at once; the exit waits for the cancellation under way, which ends with
+  // its own bound of five seconds from the click.
+  const auto at = close_window();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at - asked, 4500ms);
+  EXPECT_LT(*at - asked, 6500ms);
+  std::size_t posted = 0;
+  for (const auto& r : service.requests()) posted += r.target.ends_with("/gone-1/cancel");
+  EXPECT_EQ(posted, 1u);
+  EXPECT_EQ(count(kCancelling), 0u) << "the exit found nothing left to cancel";
+}
+
+TEST_F(ExitCancelTest, AStalledFetchIsCancelledBesideItWithoutWaitingForIt) {
+  open_to("stall-1", "created");
+  service.script("GET", "/api/signing-agent/requests/stall-1", Answer::silence());
+  const auto fetching = calls.dispatch(*app, "fetch_request");
+  const auto until = Clock::now() + 10s;
+  auto fetched = [&] {
+    for (const auto& r : service.requests()) {
+      if (r.method == "GET" && r.target.ends_with("/stall-1")) return true;
+    }
+    return false;
+  };
+  while (!fetched() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(fetched());
+
+  const auto closed = Clock::now();
+  const auto at = close_window(2s);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_LT(*at - closed, 1500ms) << "the exit waited for the stalled fetch";
+  EXPECT_FALSE(calls.answered(fetching));
+  EXPECT_EQ(cancel_reasons("stall-1"), std::vector<std::string>{"user_cancelled"});
+  EXPECT_EQ(count(kCancelling), 1u);
 }
 
 }  // namespace

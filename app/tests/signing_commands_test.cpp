@@ -71,7 +71,9 @@ class SigningCommandsTest : public ::testing::Test {
     auto chosen = call("choose_certificate", {{"certId", token().pf().fingerprint}});
     ASSERT_TRUE(chosen.ok) << chosen.json;
   }
+  // What the service received, once the cancellations sent in the background have ended.
   std::vector<std::string> cancel_reasons(const std::string& name) const {
+    EXPECT_TRUE(korvel_test::cancellations_sent(*app->state()));
     return service.outcome(name).value().cancel_reasons;
   }
 
@@ -95,7 +97,8 @@ TEST_F(SigningCommandsTest, TheWholeRoadWithAWrongThenTheRightPin) {
 
   auto opened = call("open_request", {{"url", link}});
   ASSERT_TRUE(opened.ok) << opened.json;
-  EXPECT_EQ(opened.json, R"({"origin":")" + service.origin() + R"(","origin_known":false})");
+  EXPECT_EQ(opened.json,
+            R"({"origin":")" + service.origin() + R"(","origin_known":false,"operation":1})");
 
   auto fetched = call("fetch_request");
   ASSERT_TRUE(fetched.ok) << fetched.json;
@@ -231,6 +234,67 @@ TEST_F(SigningCommandsTest, OpeningAnotherRequestCancelsAPreparedFlowButNotAComp
   EXPECT_EQ(service.outcome("replace-3")->fetches, 1u);
 }
 
+TEST_F(SigningCommandsTest, ACommandForAReplacedOperationTouchesNothing) {
+  const std::string first = serve("bound-1"), second = serve("bound-2");
+  prepare(first);
+  auto opened = call("open_request", {{"url", second}});
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const auto operation = opened.value()["operation"].get<std::uint64_t>();
+  const auto old = operation - 1;
+
+  const std::string replaced =
+      R"({"code":"invalid_state","message":"estado inválido da operação: a operação foi )"
+      R"(substituída por outra","reason":null})";
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"fetch_request", {{"operation", old}}},
+           {"choose_certificate", {{"certId", token().pf().fingerprint}, {"operation", old}}},
+           {"sign", {{"pin", token().pin()}, {"operation", old}}},
+           {"cancel", {{"operation", old}}}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(name, args).json, replaced);
+  }
+  const auto outcome = service.outcome("bound-2");
+  EXPECT_EQ(outcome->fetches, 0u);
+  EXPECT_FALSE(outcome->certificate_pem.has_value());
+  EXPECT_TRUE(cancel_reasons("bound-2").empty());
+
+  // The new operation's own commands go through.
+  ASSERT_TRUE(call("fetch_request", {{"operation", operation}}).ok);
+  auto chosen =
+      call("choose_certificate", {{"certId", token().pf().fingerprint}, {"operation", operation}});
+  ASSERT_TRUE(chosen.ok) << chosen.json;
+
+  // An "operation" that is not a number is an argument error, and changes nothing.
+  auto malformed = call("cancel", {{"operation", "1"}});
+  EXPECT_EQ(malformed.value(),
+            "invalid args `operation` for command `cancel`: invalid type: string \"1\", "
+            "expected an unsigned integer");
+  EXPECT_TRUE(call("sign", {{"pin", token().pin()}, {"operation", operation}}).ok);
+}
+
+TEST_F(SigningCommandsTest, TheSameLinkTwiceChangesNothing) {
+  const std::string link = serve("twice-1");
+  prepare(link);
+
+  // A double click in the browser: the link arrives twice more.
+  auto again = call("open_request", {{"url", link}});
+  auto third = call("open_request", {{"url", link}});
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(again.value()["operation"], 1);
+  EXPECT_EQ(third.value()["operation"], 1);
+  EXPECT_TRUE(cancel_reasons("twice-1").empty());
+  EXPECT_EQ(service.outcome("twice-1")->fetches, 1u);
+  // Still prepared: the signature the user is about to confirm goes through.
+  auto signed_ = call("sign", {{"pin", token().pin()}, {"operation", 1}});
+  EXPECT_TRUE(signed_.ok) << signed_.json;
+  EXPECT_EQ(service.outcome("twice-1")->signature_valid, true);
+
+  // Once completed, the same link opens a new operation (the service decides what it is worth).
+  auto after = call("open_request", {{"url", link}});
+  EXPECT_EQ(after.value()["operation"], 4);
+  EXPECT_TRUE(cancel_reasons("twice-1").empty());
+}
+
 TEST_F(SigningCommandsTest, CancelInEachStateEmptiesTheSlot) {
   struct Case {
     const char* name;
@@ -295,7 +359,9 @@ TEST_F(SigningCommandsTest, AnOriginTrustedOnceIsKnownToTheNextRequest) {
 
   auto after = call("open_request", {{"url", link}});
   ASSERT_TRUE(after.ok) << after.json;
-  EXPECT_EQ(after.json, R"({"origin":")" + service.origin() + R"(","origin_known":true})");
+  // The same request, still open: the same operation, its origin judged afresh.
+  EXPECT_EQ(after.json,
+            R"({"origin":")" + service.origin() + R"(","origin_known":true,"operation":1})");
 
   // Plain HTTP is never stored.
   auto refused = call("trust_origin", {{"origin", "http://example.com"}});

@@ -66,6 +66,7 @@ struct Shell::Impl {
 
   std::unique_ptr<ThreadPool> workers;
   std::unique_ptr<ThreadPool> blocking;
+  std::unique_ptr<ThreadPool> network;
   // Set by build() and started by run() on the main thread; released by the window's exit and the
   // shell's teardown (main thread) through take_single_instance(); paused by a restart (any
   // thread) under the mutex.

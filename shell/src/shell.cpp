@@ -156,6 +156,8 @@ Shell::BuildResult Shell::build(Context context, Options options) {
   impl->workers = std::make_unique<ThreadPool>(workers, "korvel-worker");
   impl->blocking = std::make_unique<ThreadPool>(std::max<std::size_t>(options.blocking_threads, 1),
                                                 "korvel-blocking");
+  impl->network = std::make_unique<ThreadPool>(std::max<std::size_t>(options.network_threads, 1),
+                                               "korvel-network");
   impl->context = std::move(context);
   impl->options = std::move(options);
   impl->register_scheme();
@@ -172,6 +174,7 @@ Shell::~Shell() {
   impl_->exit_gate->close();
   impl_->take_single_instance().reset();
   impl_->blocking->shutdown();
+  impl_->network->shutdown();
   impl_->workers->shutdown();
   impl_->alive.reset();
   for (auto& [label, w] : impl_->windows) {
@@ -207,6 +210,9 @@ ThreadPool& Shell::workers() {
 }
 ThreadPool& Shell::blocking() {
   return *impl_->blocking;
+}
+ThreadPool& Shell::network() {
+  return *impl_->network;
 }
 
 const std::optional<UpdaterSettings>& Shell::updater_settings() const {

@@ -51,9 +51,12 @@ class FakeService:
         self._command({"add": spec})
         return launch_link(self.origin, token)
 
-    def script(self, status, body=None, method=None, target=None, headers=None):
-        """Answers the next request (with that method and target, if given) as scripted."""
+    def script(self, status, body=None, method=None, target=None, headers=None, delay_ms=None):
+        """Answers the next request (with that method and target, if given) as scripted, after
+        `delay_ms` milliseconds when given."""
         spec = {"status": status}
+        if delay_ms is not None:
+            spec["delay_ms"] = delay_ms
         if body is not None:
             spec["body"] = body if isinstance(body, str) else json.dumps(body)
         if method is not None:

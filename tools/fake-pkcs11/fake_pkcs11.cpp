@@ -63,6 +63,7 @@ struct Session {
 
 struct State {
   std::string init = "ok", getinterface = "v3";
+  int init_delay_ms = 0;  // C_Initialize takes this long (a driver that hangs)
   bool initialized = false;
   std::vector<Slot> slots;
   std::map<CK_SESSION_HANDLE, Session> sessions;
@@ -177,6 +178,7 @@ bool parse(const char* config, State& state) {
     };
     if (kind == "module") {
       if (kv.count("init")) state.init = kv["init"];
+      if (kv.count("init_delay_ms")) state.init_delay_ms = std::stoi(kv["init_delay_ms"]);
       if (kv.count("getinterface")) state.getinterface = kv["getinterface"];
       if (kv.count("null")) state.null_entries.push_back(kv["null"]);
     } else if (kind == "slot") {
@@ -239,8 +241,15 @@ bool parse(const char* config, State& state) {
 // ---- the Cryptoki functions ----
 
 CK_RV Initialize(void* args) {
+  int delay = 0;
+  {
+    std::lock_guard lock(g_mutex);
+    ++g_state.calls["Initialize"];
+    delay = g_state.init_delay_ms;
+  }
+  // Outside the lock, so that the test can still read the counters meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard lock(g_mutex);
-  ++g_state.calls["Initialize"];
   auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(args);
   if (a == nullptr || !(a->flags & CKF_OS_LOCKING_OK) || a->CreateMutex != nullptr ||
       a->pReserved != nullptr) {

@@ -7,6 +7,7 @@
 // The configuration is one directive per line, words separated by blanks, `name=value` pairs:
 //
 //   module init=ok|already|fail  getinterface=v3|v2|fail  null=Login   (a table entry left null)
+//          init_delay_ms=0   (C_Initialize takes that long, as a driver that hangs)
 //   slot id=1 label=Token manufacturer=Maker model=Model serial=0001
 //        present=1 initialized=1 pin=1234 final_try=0 locked=0 already=0
 //        sha256=1 open=ok|fail tokeninfo=ok|fail|fail_later remove_at=Sign sign_delay_ms=0

@@ -627,18 +627,19 @@ def case_origin(p, opts):
     p.reply("fetch_request", REQUEST)
     p.reply("list_certificates", [VALID])
     p.wait_screen("request")
-    # Cancelar: the cancellation is answered before the window closes.
+    # Cancelar: the window closes at once, without waiting for the cancellation's answer, which
+    # names the operation.
     p.start(LINK)
-    p.reply("open_request", {"origin": ORIGIN, "origin_known": False})
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": False, "operation": 4})
     p.wait_screen("origin")
     p.click("#origin-reject")
     cancel = p.wait_call("cancel")
-    time.sleep(0.3)
-    check(p.calls("plugin:window|close") == [], "the window waits for the cancellation")
+    check(cancel["args"] == {"operation": 4}, f"the operation is cancelled: {cancel['args']}")
+    close = p.wait_call("plugin:window|close")
     p.click("#origin-reject")
     check(len(p.calls("cancel")) == 1, "a second click sends no second cancellation")
+    p.answer(close, None)
     p.answer(cancel, None)
-    p.reply("plugin:window|close")
     p.reply("diagnostics", {"modules": [], "missing": [], "tokens": [], "config_path": None})
     p.wait_screen("idle")
     p.assert_clean()
@@ -980,19 +981,42 @@ def case_contrast(p, opts):
 
 
 def case_races(p, opts):
-    # A launch link arriving mid-signature: the old answer changes nothing, no second sign.
+    # Every command of an operation names the number open_request gave it.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True, "operation": 3})
+    fetch = p.reply("fetch_request", REQUEST)
+    p.reply("list_certificates", [VALID])
+    p.wait_screen("request")
+    p.type("#pin", "1234" + ENTER)
+    choose = p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                            "bytes_to_sign_len": 1})
+    sign = p.wait_call("sign")
+    check((fetch["args"], choose["args"]["operation"], sign["args"]["operation"]) ==
+          ({"operation": 3}, 3, 3), f"the operation's number: {fetch} {choose}")
+    # The same link again (a double click) changes nothing on screen and opens nothing.
+    p.answer(sign, {"code": "pin_incorrect", "message": "PIN incorreto", "reason": None},
+             ok=False)
+    p.s.wait_for("return !document.getElementById('sign-error').hidden;", 5)
+    p.emit("korvel://open-url", LINK)
+    time.sleep(0.3)
+    check(len(p.calls("open_request")) == 1 and p.screens() == ["request"]
+          and p.visible("sign-error"), "the same link keeps the operation on screen")
+
+    # A launch link arriving mid-signature waits for the signature: no new operation until the
+    # signature has its answer, which is shown, then the new link opens.
     to_request(p)
     p.type("#pin", "1234" + ENTER)
     p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
                                    "bytes_to_sign_len": 1})
     sign = p.wait_call("sign")
     p.emit("korvel://open-url", LINK2)
-    p.wait_screen("loading")
-    opened = p.wait_call("open_request")
-    check(opened["args"] == {"url": LINK2}, "the new link is opened")
-    p.answer(sign, DONE)
     time.sleep(0.3)
-    check(p.screens() == ["loading"], "the old signature's answer does not take the screen")
+    check(len(p.calls("open_request")) == 1 and p.screens() == ["request"]
+          and not p.enabled("btn-cancel"), "the confirmed signature goes on")
+    p.answer(sign, DONE)
+    opened = p.wait_call("open_request")  # the first unanswered: the new link's
+    check(opened["args"] == {"url": LINK2}, "the new link is opened after the signature")
+    p.wait_screen("loading")
     p.answer(opened, {"origin": ORIGIN, "origin_known": True})
     p.reply("fetch_request", REQUEST)
     p.reply("list_certificates", [VALID])
@@ -1003,14 +1027,16 @@ def case_races(p, opts):
     check(len(p.calls("sign")) == 1 and len(p.calls("choose_certificate")) == 1,
           "no second signature")
 
-    # A link arriving while choose_certificate runs: the old operation never signs.
+    # A link arriving between the choice and the signature: the confirmed signature is still
+    # made, then the link is opened.
     to_request(p)
     p.type("#pin", "1234" + ENTER)
     choose = p.wait_call("choose_certificate")
     p.emit("korvel://open-url", LINK2)
     p.answer(choose, {"signer_name": None, "policy_id": None, "bytes_to_sign_len": 1})
-    time.sleep(0.3)
-    check(p.calls("sign") == [], "no sign for the replaced operation")
+    sign = p.wait_call("sign")
+    check(len(p.calls("open_request")) == 1, "the link waits for the signature")
+    p.answer(sign, DONE)
     p.fail("open_request", {"code": "invalid_launch_url", "message": "link inv\u00e1lido",
                             "reason": None})
     p.wait_screen("error")
@@ -1025,17 +1051,18 @@ def case_races(p, opts):
     time.sleep(0.3)
     check(len(p.calls("open_request")) == 1, "one open_request for the same link")
 
-    # A link while the cancellation of another is under way keeps the window open.
+    # A link that arrives while the window is closing after "Cancelar" is shown, not dropped
+    # for the idle screen.
     to_request(p)
     p.click("#btn-cancel")
-    cancel = p.wait_call("cancel")
+    close = p.wait_call("plugin:window|close")
     p.emit("korvel://open-url", LINK2)
-    p.answer(cancel, None)
+    p.answer(close, None)
+    p.reply("cancel")
     p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
     p.reply("fetch_request", REQUEST)
     p.reply("list_certificates", [VALID])
     p.wait_screen("request")
-    check(p.calls("plugin:window|close") == [], "the window stays for the new link")
     p.assert_clean()
 
 

@@ -6,6 +6,7 @@
 // itself. The other commands live in signing_commands, certificate_views, diagnostics and
 // update_commands.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -76,9 +77,14 @@ CommandError internal_error(std::string description);
 // can carry the call to wherever the command goes on.
 class Call {
  public:
+  // `arrival`: the number the call's launch link took when it arrived (open_request), or the
+  // latest accepted link when the call arrived (every other command).
   Call(AppHandle& app, std::shared_ptr<AppState> state,
-       std::shared_ptr<korvel_shell::Invocation> invocation)
-      : app_(&app), state_(std::move(state)), invocation_(std::move(invocation)) {}
+       std::shared_ptr<korvel_shell::Invocation> invocation, std::uint64_t arrival = 0)
+      : app_(&app),
+        state_(std::move(state)),
+        invocation_(std::move(invocation)),
+        arrival_(arrival) {}
 
   AppHandle& app() const { return *app_; }
   AppState& state() const { return *state_; }
@@ -88,27 +94,44 @@ class Call {
   // The string argument, or none after answering the argument error as plain text.
   std::optional<std::string> arg(std::string_view key) const;
   std::optional<korvel_sign_core::SecretString> secret(std::string_view key) const;
+  // The operation a flow command is bound to: the optional argument "operation" (an unsigned
+  // integer, as open_request answered it), or else the latest link accepted when the call
+  // arrived. None after answering a malformed "operation" as plain text.
+  std::optional<Binding> binding() const;
+  // open_request: the number its link took when it arrived.
+  std::uint64_t link_number() const { return arrival_; }
 
   // The answers: the compact JSON of a result, or the JSON object of a CommandError.
   void resolve(const nlohmann::ordered_json& value) const;
   void reject(const CommandError& error) const;
 
-  // Runs `job` on the blocking pool without waiting for it; `then` gets its outcome later as a
-  // task on the worker threads.
+  // Runs `job` on the blocking pool (token work) or the network pool (exchanges with a server)
+  // without waiting for it; `then` gets its outcome later as a task on the worker threads.
   template <class T>
   void after_blocking(std::function<T()> job, std::function<void(JobOutcome<T>)> then) const {
+    after_job<T>(app_->blocking(), std::move(job), std::move(then));
+  }
+  template <class T>
+  void after_network(std::function<T()> job, std::function<void(JobOutcome<T>)> then) const {
+    after_job<T>(app_->network(), std::move(job), std::move(then));
+  }
+
+ private:
+  template <class T>
+  void after_job(korvel_sign_core::BlockingPool& pool, std::function<T()> job,
+                 std::function<void(JobOutcome<T>)> then) const {
     AppHandle& app = *app_;
-    run_blocking_then<T>(app.blocking(), std::move(job),
+    run_blocking_then<T>(pool, std::move(job),
                          [&app, then = std::move(then)](JobOutcome<T> outcome) {
                            auto boxed = std::make_shared<JobOutcome<T>>(std::move(outcome));
                            app.spawn([then, boxed] { then(std::move(*boxed)); });
                          });
   }
 
- private:
   AppHandle* app_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<korvel_shell::Invocation> invocation_;
+  std::uint64_t arrival_ = 0;
 };
 
 // The shell hands every command call of the front end here, on the main thread. Returns whether

@@ -11,11 +11,10 @@
 namespace korvel_signing_agent_lib {
 
 // How long the program may still take to tell the service, counted from the moment the window
-// closed: waiting for a flow command that holds the operation, then the cancellation's request.
-// A cancellation travels in one short HTTPS exchange, well under a second on a working network;
-// five seconds leave room for a slow one and for a command that is finishing, yet stay short
-// for a program whose window is already gone (the service's own expiry ends what is not told).
-inline constexpr std::chrono::milliseconds kExitCancelLimit{5000};
+// closed: waiting for a flow command that holds the operation, then the cancellation's request,
+// and the cancellations already under way ("Cancelar" just before the window closed). The same
+// bound as every cancellation's.
+inline constexpr std::chrono::milliseconds kExitCancelLimit = kCancelLimit;
 
 // After the window has closed: cancels the operation in the flow slot on the user's behalf
 // (reason "user_cancelled", as the cancel command does) when the service still waits for it
@@ -23,7 +22,8 @@ inline constexpr std::chrono::milliseconds kExitCancelLimit{5000};
 // slot is waited for, parked and holding no thread; a `sign` that ends in time leaves a
 // completed flow, which needs nothing. When the slot comes only after `deadline` nothing is
 // sent; the cancellation's request itself gets the time left until then. `done` is called once,
-// on whatever thread finishes, also when nothing was to be done or the work was dropped unrun.
+// on whatever thread finishes, after the cancellations under way have ended too, also when
+// nothing was to be done or the work was dropped unrun.
 void cancel_open_flow_at_exit(AppHandle& app, std::chrono::steady_clock::time_point deadline,
                               std::function<void()> done);
 

@@ -26,6 +26,7 @@
 #include "korvel_sign_core/provider.hpp"
 #include "korvel_sign_core/result.hpp"
 #include "korvel_signing_agent_lib/async_mutex.hpp"
+#include "korvel_signing_agent_lib/flow_slot.hpp"
 
 namespace korvel_signing_agent_lib {
 
@@ -102,9 +103,17 @@ struct AppState {
   const std::shared_ptr<korvel_sign_core::TrustAnchors> trust_anchors;
   // The launch link the front end has not taken yet; held only for one store or take.
   Guarded<std::optional<std::string>> pending_url;
-  // The open signing operation; each flow command holds this lock for its whole run, network
-  // exchanges and token work included. Waiting commands are parked, not threads.
-  AsyncMutex<std::optional<korvel_sign_core::SigningFlow>> flow;
+  // The open signing operation with its number; each flow command holds this lock for its whole
+  // run, network exchanges and token work included. Waiting commands are parked, not threads.
+  AsyncMutex<FlowSlot> flow;
+  // The numbers of the launch links that reached open_request.
+  OperationNumbers operations;
+  // The cancellations still on their way to a service.
+  PendingCancellations cancellations;
+  // The link of the open operation while an exchange with its service (the fetch, the
+  // certificate) holds the slot: what the exit needs to cancel it without waiting for an
+  // exchange that may have stalled. Held only to store, clear or copy it.
+  Guarded<std::optional<korvel_sign_core::protocol::LaunchRequest>> exchanging;
   // The update found by the last check; held only to store or take the record, never across the
   // network or an installation.
   AsyncMutex<UpdateSlot> update;
@@ -141,6 +150,9 @@ class AppHandle {
   virtual void spawn(std::function<void()> job) = 0;
   // The pool of blocking jobs: every PKCS#11 call runs there, never on a worker thread.
   virtual korvel_sign_core::BlockingPool& blocking() = 0;
+  // The pool of the exchanges with the signing service and the update server: apart from the
+  // token's, so that a driver that hangs delays the token's commands only.
+  virtual korvel_sign_core::BlockingPool& network() = 0;
 
   // Any thread: the self-updater's settings registered at start (none when nothing registered
   // them).

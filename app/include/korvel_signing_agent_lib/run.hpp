@@ -40,9 +40,11 @@ DevSettings read_dev_settings(const std::vector<std::string>& args, const EnvLoo
 // its log domain as the target.
 void forward_shell_log(const korvel_shell::LogRecord& record);
 
-// Starts the agent and runs it until its window closes. Returns the process's exit status: 0 at
-// the end, also when another instance took over the start; 101 when start-up failed, also when
-// another instance runs but did not take over the start in time.
+// Starts the agent and runs it until its window closes. Returns the process's exit status: 0
+// when another instance took over the start; 101 when start-up failed, also when another
+// instance runs but did not take over the start in time. Once the agent has run, it does not
+// return: the process ends (status 0) when the window has closed and the exit step has ended or
+// had its time, whatever its other threads are doing.
 int run(int argc, char** argv);
 
 }  // namespace korvel_signing_agent_lib

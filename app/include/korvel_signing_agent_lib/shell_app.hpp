@@ -29,23 +29,27 @@ class ShellApp final : public AppHandle {
   void focus_window(std::string_view label) override;
   void spawn(std::function<void()> job) override;
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
+  korvel_sign_core::BlockingPool& network() override { return network_; }
   std::optional<korvel_shell::UpdaterSettings> updater_settings() override;
   std::optional<std::string> restart(const std::filesystem::path& executable) override;
 
  private:
-  // The shell's blocking pool as the core sees it. A job submitted before the shell is attached,
+  // One of the shell's pools as the core sees it. A job submitted before the shell is attached,
   // or after its pool has shut down, is released without running.
   class BlockingJobs final : public korvel_sign_core::BlockingPool {
    public:
-    explicit BlockingJobs(const ShellApp& app) : app_(app) {}
+    BlockingJobs(const ShellApp& app, korvel_shell::ThreadPool& (korvel_shell::Shell::*pool)())
+        : app_(app), pool_(pool) {}
     void submit(std::function<void()> job) override;
 
    private:
     const ShellApp& app_;
+    korvel_shell::ThreadPool& (korvel_shell::Shell::*pool_)();
   };
 
   std::atomic<korvel_shell::Shell*> shell_{nullptr};
-  BlockingJobs blocking_{*this};
+  BlockingJobs blocking_{*this, &korvel_shell::Shell::blocking};
+  BlockingJobs network_{*this, &korvel_shell::Shell::network};
 };
 
 }  // namespace korvel_signing_agent_lib

@@ -7,8 +7,11 @@
 //
 // All but trust_origin work on the one open flow in AppState::flow. Each holds that slot for the
 // whole of its work on the flow; a command that finds it held is parked, not a thread, and the
-// work itself (network exchanges, token signing) runs as a job on the blocking pool, so that no
-// worker thread ever waits for the flow, the service or a token.
+// work itself runs as a job on the network pool (exchanges with the service) or the blocking
+// pool (the token's signature), so that no worker thread ever waits for the flow, the service or
+// a token. Each is bound to the operation it was sent for (flow_slot.hpp) and touches nothing
+// once that operation has been replaced. cancel, and open_request replacing an open operation,
+// hand the cancellation to the background (cancel_in_background) and answer at once.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -25,13 +28,18 @@ namespace korvel_signing_agent_lib::commands {
 // "fetched" or "prepared".
 bool still_open(korvel_sign_core::FlowState::Kind kind);
 
+// Whether two flows serve the same request: the same origin and request token.
+bool same_request(const korvel_sign_core::SigningFlow& a, const korvel_sign_core::SigningFlow& b);
+
 // The answer of open_request.
 struct OpenedRequest {
   std::string origin;  // the normalised origin, without a trailing "/"
   bool origin_known = false;
+  // The operation's number, which the front end passes back with the operation's commands.
+  std::uint64_t operation = 0;
 
-  static OpenedRequest from(const korvel_sign_core::SigningFlow& flow);
-  // {"origin", "origin_known"}, in that order.
+  static OpenedRequest from(const korvel_sign_core::SigningFlow& flow, std::uint64_t operation);
+  // {"origin", "origin_known", "operation"}, in that order.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -674,6 +674,8 @@ def cancel_case(c, opts, screen):
     s.click_button("Cancelar")
     check(s.wait_until("the window to close", s.window_gone, 15),
           f"'Cancelar' on '{screen}' closed the window")
+    # The cancellation travels while the agent ends, within the exit's bound.
+    s.wait_until("the agent to end", lambda: not agent_processes(c), 15)
     outcome = service.outcome("cancel-1")
     check(outcome["cancel_reasons"] == ["user_cancelled"],
           f"the service received the cancellation: {outcome}")
@@ -689,6 +691,32 @@ def case_cancel_token(c, opts):
 
 def case_cancel_request(c, opts):
     cancel_case(c, opts, REQUEST)
+
+
+def case_cancel_silent_service(c, opts):
+    """"Cancelar" with a service that never answers the cancellation: the window closes at once,
+    the cancellation is still sent, and the agent ends within the exit's bound."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    link = service.add("mute-1", request_info("mudo.pdf"))
+    s = c.open(link)
+    check_request_screen(s, "mudo.pdf (versão 1)", service.origin)
+    wait_certificates(s)
+    service.script(200, {}, method="POST", target=service.request_path("mute-1", "cancel"),
+                   delay_ms=600000)
+    check(len(agent_processes(c)) == 1, "one agent runs")
+    clicked = time.monotonic()
+    s.click_button("Cancelar")
+    check(s.wait_until("the window to close", s.window_gone, 15), "the window closed")
+    closed = time.monotonic() - clicked
+    check(closed < 2, f"the window closed at once ({closed:.1f} s)")
+    s.wait_until("the agent to end", lambda: not agent_processes(c), 15)
+    ended = time.monotonic() - clicked
+    check(ended < 8, f"the agent ended within the exit's bound ({ended:.1f} s)")
+    posted = [t for m, t in service.requests() if m == "POST" and t.endswith("/cancel")]
+    check(posted == [service.request_path("mute-1", "cancel")],
+          f"the cancellation was sent once: {posted}")
 
 
 def case_replace_prepared(c, opts):
@@ -915,9 +943,36 @@ def case_close_signing(c, opts):
           f"the signature under way was delivered, not cancelled: {outcome}")
 
 
+def case_close_hung_sign(c, opts):
+    """The window closed while the token's driver never returns from signing: the agent still
+    ends within the exit's bound, and does not cancel the signature the user confirmed."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    slow_fake_token(c, 600000)
+    link = service.add("hung-1", request_info("travado.pdf"))
+    s = c.open(link)
+    s.wait_heading(REQUEST, 30)
+    wait_certificates(s)
+    sign_with(s, PIN)
+    s.wait_until("the certificate at the service",
+                 lambda: service.outcome("hung-1")["certificate"], 10)
+    time.sleep(0.5)  # the signature reaches the token, which keeps it
+    pids = agent_processes(c)
+    check(len(pids) == 1, f"one agent runs: {pids}")
+    closed = time.monotonic()
+    check(wm_close(c.h.display, pids[0], WINDOW_TITLE) == 1, "the window was asked to close")
+    check(s.wait_until("the window to close", s.window_gone, 15), "the window closed")
+    s.wait_until("the agent to end", lambda: not agent_processes(c), 15)
+    ended = time.monotonic() - closed
+    check(ended < 8, f"the agent ended within the exit's bound ({ended:.1f} s)")
+    outcome = service.outcome("hung-1")
+    check(outcome["cancel_reasons"] == [], f"the confirmed signature was not cancelled: {outcome}")
+
+
 def case_link_mid_signature(c, opts):
-    """A launch link that arrives while the token is signing: the signature is made and
-    delivered once, the new operation follows and can be signed; no screen is left stuck."""
+    """A launch link that arrives once the user has confirmed the signature (here, while the
+    token signs): the signature is made and delivered once and never cancelled, then the new
+    operation is shown and can be signed; no screen is left stuck."""
     service = c.start_service()
     c.configure(allowed_origins=[service.origin])
     slow_fake_token(c, 2000)
@@ -931,6 +986,8 @@ def case_link_mid_signature(c, opts):
     check(not s.enabled(s.button("Assinando…")) and not s.enabled(s.button("Cancelar")),
           "while signing, both buttons are disabled")
     c.hand_over(new)
+    s.wait_until("the new request", lambda: facts(s).get("Documento") == "segundo.pdf (versão 1)"
+                 and s.heading() == REQUEST, 30)
     check_request_screen(s, "segundo.pdf (versão 1)", service.origin)
     first = service.outcome("busy-1")
     check(first["signature_valid"] is True and first["cancel_reasons"] == [],

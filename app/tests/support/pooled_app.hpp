@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,13 +32,15 @@ namespace korvel_test {
 class PooledApp final : public korvel_signing_agent_lib::AppHandle {
  public:
   PooledApp(std::shared_ptr<korvel_signing_agent_lib::AppState> state, std::size_t workers = 2,
-            std::size_t blocking = 4)
+            std::size_t blocking = 4, std::size_t network = 4)
       : state_(std::move(state)),
         workers_(workers, "test-worker"),
-        blocking_pool_(blocking, "test-blocking") {}
-  // The blocking pool goes first: its jobs may still hand continuations to the workers.
+        blocking_pool_(blocking, "test-blocking"),
+        network_pool_(network, "test-network") {}
+  // The blocking pools go first: their jobs may still hand continuations to the workers.
   ~PooledApp() override {
     blocking_pool_.shutdown();
+    network_pool_.shutdown();
     workers_.shutdown();
   }
 
@@ -53,6 +56,7 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
   void focus_window(std::string_view) override {}
   void spawn(std::function<void()> job) override { workers_.submit(std::move(job)); }
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
+  korvel_sign_core::BlockingPool& network() override { return network_; }
   std::optional<korvel_shell::UpdaterSettings> updater_settings() override {
     std::lock_guard lock(restart_mutex_);
     return updater_;
@@ -80,7 +84,8 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
     restart_failure_ = std::move(reason);
   }
 
-  // When set, blocking jobs are released unrun, as a pool that shuts down does.
+  // When set, the jobs of both blocking pools are released unrun, as a pool that shuts down
+  // does.
   std::atomic<bool> drop_blocking{false};
 
  private:
@@ -104,7 +109,9 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
   std::vector<std::filesystem::path> restarts_;
   korvel_shell::ThreadPool workers_;
   korvel_shell::ThreadPool blocking_pool_;
+  korvel_shell::ThreadPool network_pool_;
   Blocking blocking_{*this, blocking_pool_};
+  Blocking network_{*this, network_pool_};
 };
 
 // One answer: a result (ok) or an error, as JSON text.
@@ -180,6 +187,16 @@ class Calls {
   std::vector<std::optional<Answer>> answers_;
   std::vector<std::size_t> order_;
 };
+
+// Waits until no cancellation is on its way to a service (they are sent in the background);
+// false when some still is after `timeout`.
+inline bool cancellations_sent(korvel_signing_agent_lib::AppState& state,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto sent = std::make_shared<std::promise<void>>();
+  auto future = sent->get_future();
+  state.cancellations.when_none([sent] { sent->set_value(); });
+  return future.wait_for(timeout) == std::future_status::ready;
+}
 
 // A state over these modules, with the default configuration.
 inline std::shared_ptr<korvel_signing_agent_lib::AppState> state_with(

@@ -57,8 +57,10 @@
 // listen to them, but its emit and emit_to of such a name are refused.
 //
 // Pools: workers() runs task commands and the single-instance callback; blocking() is for long
-// blocking jobs (every PKCS#11 call). A pool that shuts down destroys its queued jobs without
-// running them, which is what the core's BlockingPool asks; the application adapts it so:
+// blocking jobs (every PKCS#11 call); network() for blocking exchanges with remote services, kept
+// apart so that a driver that hangs in every blocking thread cannot hold them up. A pool that shuts
+// down destroys its queued jobs without running them, which is what the core's BlockingPool asks;
+// the application adapts it so:
 //
 //   struct ShellBlockingPool final : korvel_sign_core::BlockingPool {
 //     explicit ShellBlockingPool(korvel_shell::ThreadPool& p) : pool(p) {}
@@ -134,6 +136,7 @@ struct Options {
   std::function<void(const LogRecord&)> log_hook;
   std::size_t worker_threads = 0;    // 0: the number of processors, at least 2
   std::size_t blocking_threads = 4;  // PKCS#11 jobs
+  std::size_t network_threads = 4;   // exchanges with remote services
   bool single_instance = true;
   // The self-updater's registered settings (from the context's "updater" entry).
   std::optional<UpdaterSettings> updater;
@@ -243,6 +246,7 @@ class Shell {
   void spawn(std::function<void()> job) { workers().submit(std::move(job)); }
   ThreadPool& workers();
   ThreadPool& blocking();
+  ThreadPool& network();
 
   struct Impl;
 
