@@ -26,6 +26,7 @@
 #include "korvel_sign_core/x509.hpp"
 #include "support/blocking_pools.hpp"
 #include "support/fake_provider.hpp"
+#include "support/scoped_env.hpp"
 #include "support/token_fixture.hpp"
 
 namespace korvel_sign_core {
@@ -806,26 +807,7 @@ TEST_F(FlowTest, SigningOutsidePreparedWipesThePinAndDoesNothing) {
 
 // ---- a whole operation with the real provider ----
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using korvel_sign_core::testing::ScopedEnv;
 
 TEST(FlowEndToEndTest, SignsOnASoftHsmTokenForAServiceOverHttps) {
   std::string why;
