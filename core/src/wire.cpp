@@ -6,50 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "quoted_text.hpp"
+
 namespace korvel_sign_core {
 
 namespace {
 
-// Appends `s` as a JSON string: quotation mark, reverse solidus and control characters escaped,
-// everything else copied as it is.
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  detail::append_quoted(out, s, detail::QuoteDialect::Json);
 }
 
 // {"<key>":"<value>"}
