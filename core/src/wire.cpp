@@ -28,32 +28,6 @@ std::string single_text_object(std::string_view key, std::string_view value) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                            std::uint32_t{bytes[i + 2]};
-    out.push_back(kAlphabet[(g >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(g >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(g >> 6) & 0x3F]);
-    out.push_back(kAlphabet[g & 0x3F]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t g = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) g |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[(g >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(g >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(g >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 SignatureSubmission SignatureSubmission::from_signature(std::span<const std::uint8_t> signature) {
   return SignatureSubmission{base64_encode(signature)};
 }
