@@ -13,6 +13,7 @@
 
 #include "config_detail.hpp"
 #include "korvel_sign_core/utf8.hpp"
+#include "quoted_text.hpp"
 
 namespace korvel_sign_core::config::detail {
 
@@ -195,40 +196,7 @@ Result<std::vector<std::string>, std::string> parse_trusted_origins(
 
 std::string toml_basic_string(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  korvel_sign_core::detail::append_quoted(out, text, korvel_sign_core::detail::QuoteDialect::Toml);
   return out;
 }
 

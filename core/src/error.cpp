@@ -1,12 +1,8 @@
 #include "korvel_sign_core/error.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <p11-kit/pkcs11.h>
 
 #include <array>
-
-#include "ck_rv_text.hpp"
 
 namespace korvel_sign_core {
 namespace {
@@ -147,61 +143,6 @@ std::string Error::message() const {
       return fmt::format("estado inválido da operação: {}", detail_);
   }
   return {};
-}
-
-Error Error::from_body_decode(std::optional<std::string> cause) {
-  return invalid_response(cause ? std::move(*cause) : std::string("corpo ilegível"));
-}
-
-Error Error::from_curl(int curl_code) {
-  switch (static_cast<CURLcode>(curl_code)) {
-    // The body arrived but could not be decoded (content encoding).
-    case CURLE_BAD_CONTENT_ENCODING:
-      return from_body_decode(std::nullopt);
-    case CURLE_OPERATION_TIMEDOUT:
-      return network("tempo esgotado");
-    // Establishing the connection failed: name resolution, TCP connect, proxy, TLS handshake and
-    // the server certificate's verification.
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_PROXY:
-      return network("não foi possível conectar ao servidor");
-    case CURLE_SEND_ERROR:
-    case CURLE_URL_MALFORMAT:
-      return network("requisição inválida");
-    // CURLE_UNSUPPORTED_PROTOCOL stays out of the group above: with the schemes limited to http
-    // and https, libcurl reports it for an answer that is not HTTP at all (an "HTTP/0.9" reply),
-    // which is a failure of the answer like an empty or broken one.
-    default:
-      return network("erro de comunicação");
-  }
-}
-
-Error Error::from_ck_rv(unsigned long rv, std::string_view function) {
-  switch (rv) {
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-      return token_removed();
-    case CKR_PIN_INCORRECT:
-      return pin_incorrect(false);
-    case CKR_PIN_LOCKED:
-      return pin_locked();
-    default:
-      return pkcs11(std::string(function), detail::ck_rv_description(rv));
-  }
-}
-
-Error Error::from_pkcs11_failure(std::string message) {
-  return pkcs11("-", std::move(message));
 }
 
 }  // namespace korvel_sign_core

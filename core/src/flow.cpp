@@ -143,10 +143,6 @@ Result<std::reference_wrapper<const PreparedSignature>> SigningFlow::choose_cert
   return std::cref(state_.get_if<FlowState::Prepared>()->prepared);
 }
 
-Result<CompletedSignature> SigningFlow::sign_and_complete(SecretString pin, BlockingPool& pool) {
-  return sign_and_complete(std::make_shared<SecretString>(std::move(pin)), pool);
-}
-
 Result<CompletedSignature> SigningFlow::sign_and_complete(std::shared_ptr<SecretString> pin,
                                                           BlockingPool& pool) {
   const auto* prepared = state_.get_if<FlowState::Prepared>();

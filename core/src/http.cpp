@@ -227,4 +227,51 @@ Result<Response> Client::perform(const std::string& url, const std::string_view*
   return response;
 }
 
+Error build_failure() {
+  return Error::from_curl(CURLE_FAILED_INIT);
+}
+
 }  // namespace korvel_sign_core::http
+
+namespace korvel_sign_core {
+
+// The conversion of the client's failures lives here, the one place that knows libcurl's codes.
+
+Error Error::from_body_decode(std::optional<std::string> cause) {
+  return invalid_response(cause ? std::move(*cause) : std::string("corpo ilegível"));
+}
+
+Error Error::from_curl(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    // The body arrived but could not be decoded (content encoding).
+    case CURLE_BAD_CONTENT_ENCODING:
+      return from_body_decode(std::nullopt);
+    case CURLE_OPERATION_TIMEDOUT:
+      return network("tempo esgotado");
+    // Establishing the connection failed: name resolution, TCP connect, proxy, TLS handshake and
+    // the server certificate's verification.
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return network("não foi possível conectar ao servidor");
+    case CURLE_SEND_ERROR:
+    case CURLE_URL_MALFORMAT:
+      return network("requisição inválida");
+    // CURLE_UNSUPPORTED_PROTOCOL stays out of the group above: with the schemes limited to http
+    // and https, libcurl reports it for an answer that is not HTTP at all (an "HTTP/0.9" reply),
+    // which is a failure of the answer like an empty or broken one.
+    default:
+      return network("erro de comunicação");
+  }
+}
+
+}  // namespace korvel_sign_core

@@ -31,6 +31,9 @@ struct Response {
   std::optional<int> body_failure;
 };
 
+// The Error of a client that cannot be built (libcurl failing to set up a transfer).
+Error build_failure();
+
 class Client {
  public:
   // Builds the client; fails when libcurl or its TLS layer cannot be set up. Its connections

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <curl/curl.h>
-
 #include <charconv>
 
 #include "http.hpp"
@@ -114,7 +112,7 @@ Result<KorvelClient> KorvelClient::create(const protocol::LaunchRequest& launch,
   auto base = url::Url::parse(text);
   // The parts come from a parsed origin and an encoded token, so this cannot fail; should it
   // ever, report a client that cannot be built rather than talk to a wrong address.
-  if (!base) return Error::from_curl(CURLE_FAILED_INIT);
+  if (!base) return http::build_failure();
   // A host that the URL Standard accepts but libcurl refuses ("a!b"): no call could go out, so
   // the client cannot be built. The calls' addresses only add path segments to this one.
   if (auto usable = http::Client::check_url(base->href()); !usable)

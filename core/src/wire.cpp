@@ -6,50 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "quoted_text.hpp"
+
 namespace korvel_sign_core {
 
 namespace {
 
-// Appends `s` as a JSON string: quotation mark, reverse solidus and control characters escaped,
-// everything else copied as it is.
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  detail::append_quoted(out, s, detail::QuoteDialect::Json);
 }
 
 // {"<key>":"<value>"}
@@ -63,32 +27,6 @@ std::string single_text_object(std::string_view key, std::string_view value) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                            std::uint32_t{bytes[i + 2]};
-    out.push_back(kAlphabet[(g >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(g >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(g >> 6) & 0x3F]);
-    out.push_back(kAlphabet[g & 0x3F]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t g = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) g |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[(g >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(g >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(g >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 SignatureSubmission SignatureSubmission::from_signature(std::span<const std::uint8_t> signature) {
   return SignatureSubmission{base64_encode(signature)};

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "korvel_sign_core/base64.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "openssl_ptr.hpp"
 
@@ -435,20 +436,7 @@ std::vector<Bytes> order_chain(const CertificateInfo& leaf,
 }
 
 std::string to_pem(const Bytes& der) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string base64;
-  base64.reserve((der.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < der.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, der.size() - i);
-    std::uint32_t group = static_cast<std::uint32_t>(der[i]) << 16;
-    if (n > 1) group |= static_cast<std::uint32_t>(der[i + 1]) << 8;
-    if (n > 2) group |= der[i + 2];
-    base64 += kAlphabet[(group >> 18) & 0x3F];
-    base64 += kAlphabet[(group >> 12) & 0x3F];
-    base64 += n > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=';
-    base64 += n > 2 ? kAlphabet[group & 0x3F] : '=';
-  }
+  const std::string base64 = base64_encode(der);
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   for (std::size_t i = 0; i < base64.size(); i += 64) {
     pem.append(base64, i, 64);

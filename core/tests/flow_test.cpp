@@ -26,6 +26,7 @@
 #include "korvel_sign_core/x509.hpp"
 #include "support/blocking_pools.hpp"
 #include "support/fake_provider.hpp"
+#include "support/scoped_env.hpp"
 #include "support/token_fixture.hpp"
 
 namespace korvel_sign_core {
@@ -161,7 +162,8 @@ class FlowTest : public ::testing::Test {
     }
     must(flow.choose_certificate(certificate_of(signer())).has_value(), "choose_certificate");
     if (kind == Kind::Prepared) return flow;
-    must(flow.sign_and_complete(SecretString(kPin), pool).has_value(), "sign_and_complete");
+    must(flow.sign_and_complete(std::make_shared<SecretString>(kPin), pool).has_value(),
+         "sign_and_complete");
     return flow;
   }
 
@@ -713,7 +715,7 @@ TEST_F(FlowTest, ACompletedSignatureIsDeliveredKeptAndLogged) {
   const std::size_t before = service.requests().size();
   events->clear();
 
-  auto completed = flow.sign_and_complete(SecretString(kPin), pool);
+  auto completed = flow.sign_and_complete(std::make_shared<SecretString>(kPin), pool);
   ASSERT_TRUE(completed) << completed.error();
   EXPECT_EQ(completed->status, "signed");
   EXPECT_EQ(completed->signature.sequence, 1u);
@@ -742,12 +744,12 @@ TEST_F(FlowTest, ACompletedSignatureIsDeliveredKeptAndLogged) {
 TEST_F(FlowTest, AWrongPinMayBeFollowedByTheRightOne) {
   SigningFlow flow = flow_in(Kind::Prepared);
   provider->next_error(Error::pin_incorrect(false));
-  auto wrong = flow.sign_and_complete(SecretString("0000"), pool);
+  auto wrong = flow.sign_and_complete(std::make_shared<SecretString>("0000"), pool);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), ErrorKind::PinIncorrect);
   EXPECT_EQ(flow.state().kind(), Kind::Prepared);
 
-  auto right = flow.sign_and_complete(SecretString(kPin), pool);
+  auto right = flow.sign_and_complete(std::make_shared<SecretString>(kPin), pool);
   ASSERT_TRUE(right) << right.error();
   EXPECT_EQ(flow.state().kind(), Kind::Completed);
   const auto calls = provider->calls();
@@ -760,15 +762,15 @@ TEST_F(FlowTest, AWrongPinMayBeFollowedByTheRightOne) {
 TEST_F(FlowTest, AFailedSigningIsFinal) {
   SigningFlow locked = flow_in(Kind::Prepared);
   provider->next_error(Error::pin_locked());
-  ASSERT_FALSE(locked.sign_and_complete(SecretString(kPin), pool));
-  auto again = locked.sign_and_complete(SecretString(kPin), pool);
+  ASSERT_FALSE(locked.sign_and_complete(std::make_shared<SecretString>(kPin), pool));
+  auto again = locked.sign_and_complete(std::make_shared<SecretString>(kPin), pool);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), Error::invalid_state("sign_and_complete em failed"));
 
   service.add_request(SigningRequest{kToken});
   SigningFlow no_key = flow_in(Kind::Prepared);
   provider->next_error(Error::no_private_key());
-  ASSERT_FALSE(no_key.sign_and_complete(SecretString(kPin), pool));
+  ASSERT_FALSE(no_key.sign_and_complete(std::make_shared<SecretString>(kPin), pool));
   auto rechoose = no_key.choose_certificate(certificate_of(signer()));
   ASSERT_FALSE(rechoose);
   EXPECT_EQ(rechoose.error(), Error::invalid_state("choose_certificate em failed"));
@@ -777,7 +779,7 @@ TEST_F(FlowTest, AFailedSigningIsFinal) {
   service.add_request(SigningRequest{kToken});
   SigningFlow undelivered = flow_in(Kind::Prepared);
   service.script("POST", base_path() + "/signature", Answer::json(503, "<html></html>"));
-  ASSERT_FALSE(undelivered.sign_and_complete(SecretString(kPin), pool));
+  ASSERT_FALSE(undelivered.sign_and_complete(std::make_shared<SecretString>(kPin), pool));
   EXPECT_TRUE(cancel_reasons().empty());
   EXPECT_TRUE(undelivered.cancel());
   EXPECT_EQ(cancel_reasons(), std::vector<std::string>{"user_cancelled"});
@@ -805,26 +807,7 @@ TEST_F(FlowTest, SigningOutsidePreparedWipesThePinAndDoesNothing) {
 
 // ---- a whole operation with the real provider ----
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using korvel_sign_core::testing::ScopedEnv;
 
 TEST(FlowEndToEndTest, SignsOnASoftHsmTokenForAServiceOverHttps) {
   std::string why;
@@ -857,7 +840,7 @@ TEST(FlowEndToEndTest, SignsOnASoftHsmTokenForAServiceOverHttps) {
   ASSERT_TRUE(prepared) << prepared.error();
 
   ThreadPerJobPool pool;
-  auto completed = flow->sign_and_complete(SecretString(token->pin()), pool);
+  auto completed = flow->sign_and_complete(std::make_shared<SecretString>(token->pin()), pool);
   ASSERT_TRUE(completed) << completed.error();
   EXPECT_EQ(completed->status, "signed");
   EXPECT_EQ(flow->state().kind(), Kind::Completed);

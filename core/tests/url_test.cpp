@@ -96,7 +96,6 @@ TEST(UrlTest, LaunchLinksAndOrigins) {
     std::optional<std::uint16_t> port;
     std::string_view path;
     std::optional<std::string_view> query;
-    bool opaque = false;
   };
   const Case cases[] = {
       {"https://EXAMPLE.com:443/", "https://example.com/", "example.com", {}, "/", {}},
@@ -126,7 +125,7 @@ TEST(UrlTest, LaunchLinksAndOrigins) {
        {},
        "/anything",
        "x"},
-      {"korvel-sign:sign?x", "korvel-sign:sign?x", {}, {}, "sign", "x", true},
+      {"korvel-sign:sign?x", "korvel-sign:sign?x", {}, {}, "sign", "x"},
       {"korvel-sign:/sign?x", "korvel-sign:/sign?x", {}, {}, "/sign", "x"},
       {"korvel-sign:///sign?x", "korvel-sign:///sign?x", "", {}, "/sign", "x"},
       {"korvel-sign:/.//sign", "korvel-sign:/.//sign", {}, {}, "//sign", {}},
@@ -135,8 +134,7 @@ TEST(UrlTest, LaunchLinksAndOrigins) {
        {},
        {},
        "someone@example.com",
-       {},
-       true},
+       {}},
       {"file:///C|/x/../y", "file:///C:/y", "", {}, "/C:/y", {}},
   };
   for (const auto& c : cases) {
@@ -151,7 +149,6 @@ TEST(UrlTest, LaunchLinksAndOrigins) {
     EXPECT_EQ(url->port(), c.port);
     EXPECT_EQ(url->path(), c.path);
     EXPECT_EQ(url->query(), c.query);
-    EXPECT_EQ(url->has_opaque_path(), c.opaque);
     EXPECT_FALSE(url->fragment().has_value());
     // The serialised form parses back to itself.
     const auto again = Url::parse(url->href());

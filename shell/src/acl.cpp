@@ -83,10 +83,4 @@ bool url_in_scope(const Scope& scope, std::string_view url) {
                      [&](const std::string& e) { return entry_matches(e, url); });
 }
 
-std::size_t permission_count(const AccessControl& acl) {
-  std::size_t n = 0;
-  for (const auto& g : acl.groups) n += g.permissions.size();
-  return n;
-}
-
 }  // namespace korvel_shell

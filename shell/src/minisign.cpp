@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "korvel_sign_core/base64.hpp"
+
 namespace korvel_shell::minisign {
 namespace {
 
@@ -22,15 +24,6 @@ struct MdCtxDelete {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string_view trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -38,34 +31,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Base64 (RFC 4648, standard alphabet, with padding); blanks around the text are ignored.
+// Base64 (RFC 4648, standard alphabet, with padding); blanks around the text are ignored, and
+// an empty text is no key or signature.
 std::optional<Bytes> base64_decode(std::string_view text) {
   text = trim(text);
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // a character after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n =
-        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
+  if (text.empty()) return std::nullopt;
+  auto decoded = korvel_sign_core::base64_decode(text);
+  if (!decoded) return std::nullopt;
+  return std::move(decoded).value();
 }
 
 // The lines of a text, without their line ends.

@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <string_view>
+
 #include "impl.hpp"
 
 #ifndef KORVEL_SHELL_VERSION
@@ -43,6 +46,173 @@ bool has_state(GtkWindow* w, GdkWindowState flag) {
   return gw && (gdk_window_get_state(gw) & flag);
 }
 
+// What a window command works on: the window that the call names, with its widget and display.
+struct WindowCall {
+  Shell::Impl& impl;
+  const std::string& label;
+  GtkWindow* window;
+  GtkWidget* widget;
+  GdkDisplay* display;
+  Invocation& inv;
+};
+
+// A window command's body: sends exactly one answer.
+using WindowBody = void (*)(WindowCall& c);
+
+struct WindowCommand {
+  std::string_view name;
+  WindowBody body;
+};
+
+void resolve_bool(WindowCall& c, gboolean value) {
+  c.inv.resolve(static_cast<bool>(value));
+}
+
+void outer_rectangle(WindowCall& c, bool size) {
+  GdkRectangle r{};
+  if (GdkWindow* gw = gtk_widget_get_window(c.widget)) gdk_window_get_frame_extents(gw, &r);
+  c.inv.resolve(size ? size_json(r.width, r.height) : point_json(r.x, r.y));
+}
+
+void set_focus(WindowCall& c) {
+  if (auto error = c.impl.owner->window(c.label)->set_focus()) {
+    c.inv.reject_text(*error);
+  } else {
+    c.inv.resolve(nullptr);
+  }
+}
+
+void theme(WindowCall& c) {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  c.inv.resolve(dark ? "dark" : "light");
+}
+
+void toggle_maximize(WindowCall& c) {
+  if (gtk_window_get_resizable(c.window)) {
+    if (gtk_window_is_maximized(c.window)) {
+      gtk_window_unmaximize(c.window);
+    } else {
+      gtk_window_maximize(c.window);
+    }
+  }
+  c.inv.resolve(nullptr);
+}
+
+void current_monitor(WindowCall& c) {
+  GdkWindow* gw = gtk_widget_get_window(c.widget);
+  c.inv.resolve(monitor_json(gw ? gdk_display_get_monitor_at_window(c.display, gw) : nullptr));
+}
+
+void available_monitors(WindowCall& c) {
+  json list = json::array();
+  for (int i = 0; i < gdk_display_get_n_monitors(c.display); ++i) {
+    list.push_back(monitor_json(gdk_display_get_monitor(c.display, i)));
+  }
+  c.inv.resolve(list);
+}
+
+void monitor_from_point(WindowCall& c) {
+  const json& args = c.inv.args();
+  auto x = args.find("x"), y = args.find("y");
+  if (x == args.end() || !x->is_number() || y == args.end() || !y->is_number()) {
+    c.inv.reject_text("monitor_from_point needs numbers x and y");
+    return;
+  }
+  c.inv.resolve(
+      monitor_json(gdk_display_get_monitor_at_point(c.display, x->get<int>(), y->get<int>())));
+}
+
+void cursor_position(WindowCall& c) {
+  GdkSeat* seat = gdk_display_get_default_seat(c.display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) {
+    c.inv.reject_text("no pointer");
+    return;
+  }
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  c.inv.resolve(point_json(x, y));
+}
+
+// The window commands ("plugin:window|<name>") that this shell carries out on the window named
+// by the call; every other name is answered "not supported".
+constexpr std::array kWindowCommands{
+    WindowCommand{"close",
+                  [](WindowCall& c) {
+                    gtk_window_close(c.window);
+                    c.inv.resolve(nullptr);
+                  }},
+    WindowCommand{"show",
+                  [](WindowCall& c) {
+                    gtk_widget_show(c.widget);
+                    c.inv.resolve(nullptr);
+                  }},
+    WindowCommand{"unminimize",
+                  [](WindowCall& c) {
+                    gtk_window_deiconify(c.window);
+                    c.inv.resolve(nullptr);
+                  }},
+    WindowCommand{"set_focus", set_focus},
+    WindowCommand{"title",
+                  [](WindowCall& c) {
+                    const char* t = gtk_window_get_title(c.window);
+                    c.inv.resolve(t ? t : "");
+                  }},
+    WindowCommand{"inner_size",
+                  [](WindowCall& c) {
+                    int w = 0, h = 0;
+                    gtk_window_get_size(c.window, &w, &h);
+                    c.inv.resolve(size_json(w, h));
+                  }},
+    WindowCommand{"outer_size", [](WindowCall& c) { outer_rectangle(c, true); }},
+    WindowCommand{"outer_position", [](WindowCall& c) { outer_rectangle(c, false); }},
+    WindowCommand{"inner_position",
+                  [](WindowCall& c) {
+                    int x = 0, y = 0;
+                    gtk_window_get_position(c.window, &x, &y);
+                    c.inv.resolve(point_json(x, y));
+                  }},
+    WindowCommand{"scale_factor",
+                  [](WindowCall& c) { c.inv.resolve(gtk_widget_get_scale_factor(c.widget)); }},
+    WindowCommand{"is_visible",
+                  [](WindowCall& c) { resolve_bool(c, gtk_widget_get_visible(c.widget)); }},
+    WindowCommand{"is_focused",
+                  [](WindowCall& c) { resolve_bool(c, gtk_window_is_active(c.window)); }},
+    WindowCommand{
+        "is_minimized",
+        [](WindowCall& c) { c.inv.resolve(has_state(c.window, GDK_WINDOW_STATE_ICONIFIED)); }},
+    WindowCommand{"is_maximized",
+                  [](WindowCall& c) { resolve_bool(c, gtk_window_is_maximized(c.window)); }},
+    WindowCommand{
+        "is_fullscreen",
+        [](WindowCall& c) { c.inv.resolve(has_state(c.window, GDK_WINDOW_STATE_FULLSCREEN)); }},
+    WindowCommand{
+        "is_always_on_top",
+        [](WindowCall& c) { c.inv.resolve(has_state(c.window, GDK_WINDOW_STATE_ABOVE)); }},
+    WindowCommand{"is_decorated",
+                  [](WindowCall& c) { resolve_bool(c, gtk_window_get_decorated(c.window)); }},
+    WindowCommand{"is_resizable",
+                  [](WindowCall& c) { resolve_bool(c, gtk_window_get_resizable(c.window)); }},
+    WindowCommand{"is_maximizable",
+                  [](WindowCall& c) { resolve_bool(c, gtk_window_get_resizable(c.window)); }},
+    WindowCommand{"is_minimizable", [](WindowCall& c) { c.inv.resolve(true); }},
+    WindowCommand{"is_closable",
+                  [](WindowCall& c) { resolve_bool(c, gtk_window_get_deletable(c.window)); }},
+    WindowCommand{"is_enabled",
+                  [](WindowCall& c) { resolve_bool(c, gtk_widget_is_sensitive(c.widget)); }},
+    WindowCommand{"theme", theme},
+    WindowCommand{"internal_toggle_maximize", toggle_maximize},
+    WindowCommand{"current_monitor", current_monitor},
+    WindowCommand{"primary_monitor",
+                  [](WindowCall& c) {
+                    c.inv.resolve(monitor_json(gdk_display_get_primary_monitor(c.display)));
+                  }},
+    WindowCommand{"available_monitors", available_monitors},
+    WindowCommand{"monitor_from_point", monitor_from_point},
+    WindowCommand{"cursor_position", cursor_position},
+};
+
 void window_command(Shell::Impl& impl, WindowState& caller, const std::string& cmd,
                     Invocation inv) {
   std::string label = string_arg(inv, "label").value_or(caller.label);
@@ -60,105 +230,14 @@ void window_command(Shell::Impl& impl, WindowState& caller, const std::string& c
     inv.reject_text("window not found: " + label);
     return;
   }
-  GtkWidget* widget = GTK_WIDGET(w);
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  int a = 0, b = 0;
-  if (cmd == "close") {
-    gtk_window_close(w);
-    inv.resolve(nullptr);
-  } else if (cmd == "show") {
-    gtk_widget_show(widget);
-    inv.resolve(nullptr);
-  } else if (cmd == "unminimize") {
-    gtk_window_deiconify(w);
-    inv.resolve(nullptr);
-  } else if (cmd == "set_focus") {
-    if (auto error = impl.owner->window(label)->set_focus()) {
-      inv.reject_text(*error);
-    } else {
-      inv.resolve(nullptr);
-    }
-  } else if (cmd == "title") {
-    const char* t = gtk_window_get_title(w);
-    inv.resolve(t ? t : "");
-  } else if (cmd == "inner_size") {
-    gtk_window_get_size(w, &a, &b);
-    inv.resolve(size_json(a, b));
-  } else if (cmd == "outer_size" || cmd == "outer_position") {
-    GdkRectangle r{};
-    if (GdkWindow* gw = gtk_widget_get_window(widget)) gdk_window_get_frame_extents(gw, &r);
-    inv.resolve(cmd == "outer_size" ? size_json(r.width, r.height) : point_json(r.x, r.y));
-  } else if (cmd == "inner_position") {
-    gtk_window_get_position(w, &a, &b);
-    inv.resolve(point_json(a, b));
-  } else if (cmd == "scale_factor") {
-    inv.resolve(gtk_widget_get_scale_factor(widget));
-  } else if (cmd == "is_visible") {
-    inv.resolve(static_cast<bool>(gtk_widget_get_visible(widget)));
-  } else if (cmd == "is_focused") {
-    inv.resolve(static_cast<bool>(gtk_window_is_active(w)));
-  } else if (cmd == "is_minimized") {
-    inv.resolve(has_state(w, GDK_WINDOW_STATE_ICONIFIED));
-  } else if (cmd == "is_maximized") {
-    inv.resolve(static_cast<bool>(gtk_window_is_maximized(w)));
-  } else if (cmd == "is_fullscreen") {
-    inv.resolve(has_state(w, GDK_WINDOW_STATE_FULLSCREEN));
-  } else if (cmd == "is_always_on_top") {
-    inv.resolve(has_state(w, GDK_WINDOW_STATE_ABOVE));
-  } else if (cmd == "is_decorated") {
-    inv.resolve(static_cast<bool>(gtk_window_get_decorated(w)));
-  } else if (cmd == "is_resizable" || cmd == "is_maximizable") {
-    inv.resolve(static_cast<bool>(gtk_window_get_resizable(w)));
-  } else if (cmd == "is_minimizable") {
-    inv.resolve(true);
-  } else if (cmd == "is_closable") {
-    inv.resolve(static_cast<bool>(gtk_window_get_deletable(w)));
-  } else if (cmd == "is_enabled") {
-    inv.resolve(static_cast<bool>(gtk_widget_is_sensitive(widget)));
-  } else if (cmd == "theme") {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    inv.resolve(dark ? "dark" : "light");
-  } else if (cmd == "internal_toggle_maximize") {
-    if (gtk_window_get_resizable(w)) {
-      if (gtk_window_is_maximized(w)) {
-        gtk_window_unmaximize(w);
-      } else {
-        gtk_window_maximize(w);
-      }
-    }
-    inv.resolve(nullptr);
-  } else if (cmd == "current_monitor") {
-    GdkWindow* gw = gtk_widget_get_window(widget);
-    inv.resolve(monitor_json(gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr));
-  } else if (cmd == "primary_monitor") {
-    inv.resolve(monitor_json(gdk_display_get_primary_monitor(display)));
-  } else if (cmd == "available_monitors") {
-    json list = json::array();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    }
-    inv.resolve(list);
-  } else if (cmd == "monitor_from_point") {
-    auto x = inv.args().find("x"), y = inv.args().find("y");
-    if (x == inv.args().end() || !x->is_number() || y == inv.args().end() || !y->is_number()) {
-      inv.reject_text("monitor_from_point needs numbers x and y");
-      return;
-    }
-    inv.resolve(
-        monitor_json(gdk_display_get_monitor_at_point(display, x->get<int>(), y->get<int>())));
-  } else if (cmd == "cursor_position") {
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) {
-      inv.reject_text("no pointer");
-      return;
-    }
-    gdk_device_get_position(pointer, nullptr, &a, &b);
-    inv.resolve(point_json(a, b));
-  } else {
-    inv.reject_text("plugin:window|" + cmd + " is not supported by this shell");
+  for (const auto& command : kWindowCommands) {
+    if (command.name != cmd) continue;
+    GtkWidget* widget = GTK_WIDGET(w);
+    WindowCall call{impl, label, w, widget, gtk_widget_get_display(widget), inv};
+    command.body(call);
+    return;
   }
+  inv.reject_text("plugin:window|" + cmd + " is not supported by this shell");
 }
 
 void event_command(Shell::Impl& impl, WindowState& caller, const std::string& cmd, Invocation inv) {

@@ -35,7 +35,6 @@ TEST_F(AclTest, PermissionGroupsFollowTheGroupRule) {
       {"core:window", {156, 28}}, {"deep-link", {8, 1}},   {"opener", {7, 3}},
       {"updater", {8, 4}}};
   ASSERT_EQ(acl().groups.size(), 13u);
-  EXPECT_EQ(korvel_shell::permission_count(acl()), 349u);
   for (std::size_t i = 1; i < acl().groups.size(); ++i) {
     EXPECT_LT(acl().groups[i - 1].identifier, acl().groups[i].identifier);
   }

@@ -100,12 +100,9 @@ class SigningFlow {
 
   // Signs the prepared bytes on the token with `pin` (run on `pool`, waited for here) and
   // delivers the signature. Only from "prepared". A wrong PIN, or a signing job that yields no
-  // result, keeps "prepared" so the caller may try again. The flow takes the PIN over and wipes
-  // it exactly once, on every path, at the latest when the signing job ends.
-  Result<CompletedSignature> sign_and_complete(SecretString pin, BlockingPool& pool);
-  // The same with a shared holder: the flow wipes the holder's text when the signing job ends
-  // (or at once when it refuses to start), whoever else still holds it, and keeps no reference
-  // to it afterwards.
+  // result, keeps "prepared" so the caller may try again. The flow takes the PIN over: it wipes
+  // the holder's text exactly once, on every path, when the signing job ends (or at once when it
+  // refuses to start), whoever else still holds it, and keeps no reference to it afterwards.
   Result<CompletedSignature> sign_and_complete(std::shared_ptr<SecretString> pin,
                                                BlockingPool& pool);
 

@@ -34,7 +34,6 @@ class Url {
   std::optional<std::uint16_t> port() const noexcept { return port_; }
   // The serialised path ("/a/b", an opaque path, or empty).
   std::string_view path() const noexcept;
-  bool has_opaque_path() const noexcept { return opaque_path_; }
   // The query and fragment without their "?" / "#"; nothing when absent (an empty one is "").
   std::optional<std::string_view> query() const noexcept;
   std::optional<std::string_view> fragment() const noexcept;

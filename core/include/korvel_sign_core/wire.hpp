@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel_sign_core/base64.hpp"
 #include "korvel_sign_core/result.hpp"
 
 namespace korvel_sign_core {
@@ -136,10 +137,9 @@ nlohmann::ordered_json request_info_to_json(const RequestInfo& info);
 
 // ---- helpers shared with the records ----
 
-// Standard Base64 with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Strict standard Base64 after trimming Unicode white space from both ends. On failure, the
-// decoder's fault: "Invalid symbol {}, offset {}.", "Invalid input length: {}",
+// base64_encode comes from base64.hpp.
+// Strict standard Base64 (base64_decode) after trimming Unicode white space from both ends. On
+// failure, the decoder's fault: "Invalid symbol {}, offset {}.", "Invalid input length: {}",
 // "Invalid last symbol {}, offset {}." or "Invalid padding".
 Result<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text);
 

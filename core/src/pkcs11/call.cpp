@@ -28,3 +28,27 @@ std::string Failure::describe() const {
 }
 
 }  // namespace korvel_sign_core::pkcs11::detail
+
+namespace korvel_sign_core {
+
+// The conversion of a PKCS#11 failure lives with the calls that produce one.
+
+Error Error::from_ck_rv(unsigned long rv, std::string_view function) {
+  switch (rv) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+      return token_removed();
+    case CKR_PIN_INCORRECT:
+      return pin_incorrect(false);
+    case CKR_PIN_LOCKED:
+      return pin_locked();
+    default:
+      return pkcs11(std::string(function), detail::ck_rv_description(rv));
+  }
+}
+
+Error Error::from_pkcs11_failure(std::string message) {
+  return pkcs11("-", std::move(message));
+}
+
+}  // namespace korvel_sign_core

@@ -90,7 +90,4 @@ bool url_in_scope(const Scope& scope, std::string_view url);
 // Glob match of a whole text: '*' matches any run of characters (including none), '?' one.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// Counts for reports and tests.
-std::size_t permission_count(const AccessControl& acl);
-
 }  // namespace korvel_shell
