@@ -253,22 +253,21 @@ class Bench:
 
 
 def exec_to_exit(argv, env):
-    """Milliseconds from the start of `argv` until it has exited, and its exit status."""
+    """Milliseconds from the start of `argv` until it has exited, its CPU milliseconds (user +
+    system, the kernel's own count), and its exit status."""
     start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, env)
-    _, status = os.waitpid(pid, 0)
-    return (time.perf_counter_ns() - start) / 1e6, os.waitstatus_to_exitcode(status)
+    _, status, usage = os.wait4(pid, 0)
+    wall = (time.perf_counter_ns() - start) / 1e6
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000, os.waitstatus_to_exitcode(status)
 
 
-def load_statistics(argv, env):
-    """The dynamic loader's count of relocations and of loaded objects for one start."""
+def relocations(argv, env):
+    """The dynamic loader's count of relocations for one start (LD_DEBUG=statistics)."""
     p = subprocess.run(argv, env=dict(env, LD_DEBUG="statistics"), capture_output=True,
                        text=True, stdin=subprocess.DEVNULL, timeout=30)
-    relocations = sum(int(line.split(":")[-1]) for line in p.stderr.splitlines()
-                      if "number of relocations:" in line)
-    objects = [line.split(":")[-1].strip() for line in p.stderr.splitlines()
-               if "number of loaded objects" in line]
-    return relocations, objects[-1] if objects else "?"
+    return sum(int(line.split(":")[-1]) for line in p.stderr.splitlines()
+               if "number of relocations:" in line)
 
 
 def spread(values, fmt="{:.3f}"):
@@ -385,7 +384,14 @@ def main():
 
             def handovers(tag, first_launcher):
                 """Pairs of hand-overs to the running agent: the launcher and the floor."""
-                times = {"launcher": [], "floor": []}
+                times = {"launcher": [], "floor": [], "launcher-cpu": [], "floor-cpu": []}
+                if tag == "1":
+                    # Once, while an agent takes the hand-over (else the launcher starts one).
+                    for name, argv in (("launcher", [opts.agent, link_for(port, "stats-l")]),
+                                       ("floor", [opts.bare_handover, opts.identifier,
+                                                  link_for(port, "stats-f")])):
+                        print(f"  {name}: {relocations(argv, env)} relocations "
+                              f"(LD_DEBUG=statistics)", flush=True)
                 for i in range(opts.handovers):
                     arms = ["launcher", "floor"] if (i % 2 == 0) == first_launcher else \
                         ["floor", "launcher"]
@@ -393,10 +399,11 @@ def main():
                         link = link_for(port, f"handover-{tag}-{i}-{arm}")
                         argv = ([opts.agent, link] if arm == "launcher" else
                                 [opts.bare_handover, opts.identifier, link])
-                        took, code = exec_to_exit(argv, env)
+                        took, cpu, code = exec_to_exit(argv, env)
                         if code != 0:
                             raise RuntimeError(f"the {arm}'s hand-over ended with {code}")
                         times[arm].append(took)
+                        times[arm + "-cpu"].append(cpu)
                         time.sleep(0.2)
                 return times
 
@@ -462,12 +469,6 @@ def main():
                       f"{' '.join(f'{t:.2f}' for t in h7['floor'])}", flush=True)
                 if r == 1:
                     print(f"  processes: agent {', '.join(a[3])}; bare {', '.join(b[3])}")
-                    for name, argv in (("launcher", [opts.agent, link_for(port, "stats-l")]),
-                                       ("floor", [opts.bare_handover, opts.identifier,
-                                                  link_for(port, "stats-f")])):
-                        relocations, objects = load_statistics(argv, env)
-                        print(f"  {name}: {relocations} relocations, {objects} loaded objects "
-                              f"(LD_DEBUG=statistics)", flush=True)
     finally:
         if bus is not None:
             bus.terminate()
@@ -514,6 +515,14 @@ def main():
     print(f"hand-over, launcher exec to exit (ms):       {spread(launcher, '{:.2f}')}")
     print(f"hand-over, libc-only floor exec to exit (ms): {spread(floor, '{:.2f}')}")
     print(f"ratio launcher / floor, pair by pair:         {spread(pairs)}  (target <= 1.05)")
+    cpu_launcher = [t for r in rows for t in r["agent"][7]["launcher-cpu"]]
+    cpu_floor = [t for r in rows for t in r["agent"][7]["floor-cpu"]]
+    cpu_pairs = [lt / ft for r in rows
+                 for lt, ft in zip(r["agent"][7]["launcher-cpu"], r["agent"][7]["floor-cpu"])
+                 if ft > 0]
+    print(f"hand-over CPU (user + system), launcher (ms): {spread(cpu_launcher, '{:.2f}')}")
+    print(f"hand-over CPU (user + system), floor (ms):    {spread(cpu_floor, '{:.2f}')}")
+    print(f"ratio launcher / floor, CPU, pair by pair:    {spread(cpu_pairs)}")
     print(f"pictures: {pictures}")
     return 0
 
