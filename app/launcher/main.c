@@ -35,9 +35,13 @@ static enum korvel_hand_over_result hand_over(int argc, char** argv, char* error
   }
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == NULL) cwd[0] = '\0';
-  size_t size = 0;
-  char* message = korvel_hand_over_encode((const char* const*)argv, (size_t)argc, cwd, &size);
+  /* A link fits on the stack: no allocator to set up on the quick path. */
+  const char* const* args = (const char* const*)argv;
+  char on_stack[16384];
+  const size_t room = korvel_hand_over_room(args, (size_t)argc, cwd);
+  char* message = room <= sizeof on_stack ? on_stack : malloc(room);
   if (message == NULL) return KORVEL_HAND_OVER_FAILED;
+  const size_t size = korvel_hand_over_write(message, args, (size_t)argc, cwd);
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += kHandOverLimitMs / 1000;
@@ -45,7 +49,7 @@ static enum korvel_hand_over_result hand_over(int argc, char** argv, char* error
   snprintf(limit_text, sizeof limit_text, "%d ms", kHandOverLimitMs);
   const enum korvel_hand_over_result result =
       korvel_hand_over_attempt(path, message, size, &deadline, limit_text, error, error_size);
-  free(message);
+  if (message != on_stack) free(message);
   return result;
 }
 

@@ -55,10 +55,11 @@ int korvel_socket_path(const char* identifier, char* path, size_t path_size, cha
 
   /* The identifier names the file: anything but [A-Za-z0-9._-] becomes '_', and a name that
      would be hidden or empty gets a prefix. */
-  size_t n = strlen(identifier);
-  char* name = malloc(n + sizeof "app.sock");
-  if (name == NULL) {
-    say(error, error_size, "out of memory");
+  /* On the stack: the launcher, which shares this, allocates nothing on its quick path. */
+  const size_t n = strlen(identifier);
+  char name[sizeof(((struct sockaddr_un*)0)->sun_path) + sizeof "app.sock"];
+  if (n >= sizeof(((struct sockaddr_un*)0)->sun_path)) {
+    say(error, error_size, "socket path too long: %s/%s.sock", folder, identifier);
     return -1;
   }
   char* out = name;
@@ -79,7 +80,6 @@ int korvel_socket_path(const char* identifier, char* path, size_t path_size, cha
   } else {
     snprintf(path, path_size, "%s/%s", folder, name);
   }
-  free(name);
   return result;
 }
 
@@ -165,12 +165,22 @@ static char* json_string(char* out, const char* text) {
   return out;
 }
 
-char* korvel_hand_over_encode(const char* const* args, size_t n_args, const char* cwd,
-                              size_t* size) {
+size_t korvel_hand_over_room(const char* const* args, size_t n_args, const char* cwd) {
   size_t room = 4 + sizeof "{\"args\":[],\"cwd\":}" + 6 * strlen(cwd) + 2;
   for (size_t i = 0; i < n_args; ++i) room += 6 * strlen(args[i]) + 3;
-  char* message = malloc(room);
+  return room;
+}
+
+char* korvel_hand_over_encode(const char* const* args, size_t n_args, const char* cwd,
+                              size_t* size) {
+  char* message = malloc(korvel_hand_over_room(args, n_args, cwd));
   if (message == NULL) return NULL;
+  *size = korvel_hand_over_write(message, args, n_args, cwd);
+  return message;
+}
+
+size_t korvel_hand_over_write(char* message, const char* const* args, size_t n_args,
+                              const char* cwd) {
   char* out = message + 4;
   out += sprintf(out, "{\"args\":[");
   for (size_t i = 0; i < n_args; ++i) {
@@ -185,8 +195,7 @@ char* korvel_hand_over_encode(const char* const* args, size_t n_args, const char
   message[1] = (char)((body >> 16) & 0xFF);
   message[2] = (char)((body >> 8) & 0xFF);
   message[3] = (char)(body & 0xFF);
-  *size = body + 4;
-  return message;
+  return body + 4;
 }
 
 static int reached(const struct timespec* deadline) {

@@ -30,6 +30,12 @@ int korvel_socket_path(const char* identifier, char* path, size_t path_size, cha
 char* korvel_hand_over_encode(const char* const* args, size_t n_args, const char* cwd,
                               size_t* size);
 
+/* The same in a buffer of the caller's: korvel_hand_over_room bytes at most are needed, and
+   korvel_hand_over_write returns the size written. */
+size_t korvel_hand_over_room(const char* const* args, size_t n_args, const char* cwd);
+size_t korvel_hand_over_write(char* message, const char* const* args, size_t n_args,
+                              const char* cwd);
+
 /* Taken: the running instance acknowledged the hand-over. Nobody: no instance listens (no
    socket, or a stale one). Closed: it closed the connection without an answer before the
    deadline (it is ending, or refused us). NoAnswer: it did not take the hand-over by the
