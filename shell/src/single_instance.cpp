@@ -1,5 +1,7 @@
 #include "korvel_shell/single_instance.hpp"
 
+#include "korvel_shell/hand_over.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -53,14 +55,6 @@ class Fd {
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-// A folder that only we can use: a real folder (not a link), ours, without group or other
-// permissions.
-bool private_folder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 077) == 0;
 }
 
 bool peer_is_us(int fd) {
@@ -122,18 +116,6 @@ int lock_until(int fd, Clock::time_point deadline) {
   }
 }
 
-// Connects `fd` to `addr`. A running instance whose queue of waiting connections is full
-// refuses at once (EAGAIN on a non-blocking socket); that is retried until `deadline`, so that
-// a listener that never accepts cannot hold us forever. Returns 0 or the errno of the failure.
-int connect_until(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || Clock::now() >= deadline) return errno;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 sockaddr_un address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -141,49 +123,41 @@ sockaddr_un address(const std::string& path) {
   return addr;
 }
 
-std::string socket_file_name(std::string_view identifier) {
-  std::string name;
-  for (char c : identifier) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
-    name += ok ? c : '_';
-  }
-  if (name.empty() || name[0] == '.') name.insert(0, "app");
-  return name + ".sock";
-}
-
-// One attempt to hand `self` to the instance listening at `addr`.
+// One attempt to hand `self` to the instance listening at `path` (the client side is C, shared
+// with the launcher: see hand_over.h).
 struct Attempt {
   enum Result { Taken, Nobody, Closed, NoAnswer, Failed } result = Failed;
   std::string error;  // for NoAnswer and Failed
 };
 
-Attempt try_hand_over(const sockaddr_un& addr, const std::string& path, const SecondStart& self,
-                      Clock::time_point deadline, const std::string& limit_text) {
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (client.get() < 0) return {Attempt::Failed, errno_text("socket")};
-  const int connect_error = connect_until(client.get(), addr, deadline);
-  if (connect_error == 0) {
-    if (!peer_is_us(client.get())) {
-      return {Attempt::Failed, "the single-instance socket " + path + " belongs to another user"};
-    }
-    char ack = 0;
-    if (write_all(client.get(), SingleInstance::encode(self), deadline) &&
-        read_all(client.get(), &ack, 1, deadline) && ack == 'K') {
+Attempt try_hand_over(const std::string& path, const SecondStart& self, Clock::time_point deadline,
+                      const std::string& limit_text) {
+  std::vector<const char*> args;
+  for (const auto& a : self.args) args.push_back(a.c_str());
+  std::size_t size = 0;
+  std::unique_ptr<char, decltype(&std::free)> message(
+      korvel_hand_over_encode(args.data(), args.size(), self.cwd.c_str(), &size), &std::free);
+  if (!message) return {Attempt::Failed, "out of memory"};
+  // The C side keeps time by CLOCK_MONOTONIC, as steady_clock does on Linux.
+  const auto since_epoch = deadline.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const timespec until{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count())};
+  char error[KORVEL_HAND_OVER_ERROR_SIZE] = "";
+  switch (korvel_hand_over_attempt(path.c_str(), message.get(), size, &until, limit_text.c_str(),
+                                   error, sizeof error)) {
+    case KORVEL_HAND_OVER_TAKEN:
       return {Attempt::Taken, {}};
-    }
-    if (Clock::now() < deadline) return {Attempt::Closed, {}};
-    return {Attempt::NoAnswer,
-            "the running instance did not take the hand-over within " + limit_text};
+    case KORVEL_HAND_OVER_NOBODY:
+      return {Attempt::Nobody, {}};
+    case KORVEL_HAND_OVER_CLOSED:
+      return {Attempt::Closed, {}};
+    case KORVEL_HAND_OVER_NO_ANSWER:
+      return {Attempt::NoAnswer, error};
+    case KORVEL_HAND_OVER_FAILED:
+      break;
   }
-  if (connect_error == EAGAIN) {
-    return {Attempt::NoAnswer, "the running instance accepted no connection within " + limit_text};
-  }
-  if (connect_error != ENOENT && connect_error != ECONNREFUSED) {
-    errno = connect_error;
-    return {Attempt::Failed, errno_text(("connect " + path).c_str())};
-  }
-  return {Attempt::Nobody, {}};
+  return {Attempt::Failed, error};
 }
 
 }  // namespace
@@ -203,32 +177,14 @@ std::string current_folder() {
 
 std::optional<std::string> SingleInstance::socket_path(std::string_view identifier,
                                                        std::string* error) {
-  std::string folder;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/' && private_folder(runtime)) {
-    folder = runtime;
-  } else {
-    folder = "/tmp/korvel-shell-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      if (error) *error = errno_text(("mkdir " + folder).c_str());
-      return std::nullopt;
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-        (st.st_mode & 077) != 0) {
-      ::chmod(folder.c_str(), 0700);  // ours: tighten it
-    }
-    if (!private_folder(folder)) {
-      if (error) *error = folder + " is not a private folder of this user";
-      return std::nullopt;
-    }
-  }
-  std::string path = folder + "/" + socket_file_name(identifier);
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    if (error) *error = "socket path too long: " + path;
+  char path[sizeof(sockaddr_un{}.sun_path)];
+  char text[KORVEL_HAND_OVER_ERROR_SIZE] = "";
+  if (korvel_socket_path(std::string(identifier).c_str(), path, sizeof path, text, sizeof text) !=
+      0) {
+    if (error) *error = text;
     return std::nullopt;
   }
-  return path;
+  return std::string(path);
 }
 
 std::string SingleInstance::encode(const SecondStart& start) {
@@ -267,8 +223,7 @@ SingleInstance::HandOverResult SingleInstance::hand_over(std::string_view identi
   HandOverResult result;
   auto path = socket_path(identifier, &result.error);
   if (!path) return result;
-  Attempt attempt =
-      try_hand_over(address(*path), *path, self, deadline, std::to_string(limit.count()) + " ms");
+  Attempt attempt = try_hand_over(*path, self, deadline, std::to_string(limit.count()) + " ms");
   if (attempt.result == Attempt::Taken) {
     result.outcome = HandOver::Taken;
   } else if (attempt.result == Attempt::NoAnswer) {
@@ -308,9 +263,8 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
     return result;
   }
 
-  sockaddr_un addr = address(*path);
   for (;;) {
-    Attempt attempt = try_hand_over(addr, *path, self, deadline, limit_text);
+    Attempt attempt = try_hand_over(*path, self, deadline, limit_text);
     switch (attempt.result) {
       case Attempt::Taken:
         result.outcome = Outcome::HandedOver;
@@ -338,6 +292,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
     break;
   }
   // Nobody listens: a stale file (if any) goes, and we listen.
+  sockaddr_un addr = address(*path);
   ::unlink(path->c_str());
   Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (server.get() < 0) {

@@ -70,6 +70,39 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->shell->on_window_destroyed(w->label);
 }
 
+// WebKit draws a caret that does not blink (the desktop's gtk-cursor-blink off, as its
+// accessibility settings offer) by running its caret animation with a zero interval: a rendering
+// update at every display refresh, each a round of messages between this process and the web
+// process, a few per cent of a core in both for as long as a text field has the focus (the PIN
+// field, while the request screen waits), with no pixel changing (tools/bench-idle measures it).
+// A caret that blinks once a day looks the same and leaves both processes asleep. GTK passes this
+// process's settings on to the web process; a value set here holds over the desktop's.
+constexpr int kSteadyCaretBlinkMs = 24 * 60 * 60 * 1000;
+
+void keep_a_steady_caret_asleep(GtkSettings* settings) {
+  gboolean blink = TRUE;
+  g_object_get(settings, "gtk-cursor-blink", &blink, nullptr);
+  if (!blink) {
+    g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", kSteadyCaretBlinkMs,
+                 nullptr);
+  }
+}
+
+// The desktop turned blinking off while the agent runs.
+void on_cursor_blink_changed(GtkSettings* settings, GParamSpec*, gpointer) {
+  keep_a_steady_caret_asleep(settings);
+}
+
+void steady_caret_without_animation(GtkWidget* window) {
+  GtkSettings* settings = gtk_widget_get_settings(window);
+  keep_a_steady_caret_asleep(settings);
+  auto handler = reinterpret_cast<gpointer>(&on_cursor_blink_changed);
+  if (g_signal_handler_find(settings, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr) == 0) {
+    g_signal_connect(settings, "notify::gtk-cursor-blink", G_CALLBACK(on_cursor_blink_changed),
+                     nullptr);
+  }
+}
+
 // The application's pages are static forms served from its own files: no video, sound, canvas,
 // WebGL or animation that would need a GPU, and no navigation history. Accelerated
 // compositing would only add a GL compositor (under software GL a few hundred milliseconds and
@@ -132,6 +165,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(window);
+  steady_caret_without_animation(window);
   gtk_window_set_title(w->window, config.title.c_str());
   gtk_window_set_default_size(w->window, config.size.width, config.size.height);
   GdkGeometry geometry{};

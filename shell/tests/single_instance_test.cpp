@@ -1,5 +1,7 @@
 #include "korvel_shell/single_instance.hpp"
 
+#include "korvel_shell/hand_over.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -385,6 +387,30 @@ TEST(SingleInstanceWire, EncodesAndDecodes) {
   EXPECT_EQ(back->cwd, s.cwd);
   for (const char* bad : {"", "{}", R"({"args":"x","cwd":"/"})", R"({"args":[],"cwd":1})", "[]"}) {
     EXPECT_FALSE(SingleInstance::decode(bad)) << bad;
+  }
+}
+
+// The launcher (C) writes the hand-over itself: byte for byte what encode() writes, so that the
+// listener reads every argument as sent, and bytes that are not UTF-8 as U+FFFD.
+TEST(SingleInstanceWire, TheLaunchersWireIsTheListenersOwn) {
+  const std::vector<SecondStart> starts = {
+      {{"prog"}, ""},
+      {{"/opt/korvel/bin/korvel-signing-agent", "korvel-sign://sign?origin=x&request=1"}, "/"},
+      {{"a\"quoted\" \\ back", "tab\tnew\nline\r\b\f\x01\x1f\x7f",
+        "/\u00e7\u00e3o \u20ac \U0001F600"},
+       "/home/jo\u00e3o"},
+      {{"\xff", "\xe0\x80z", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "ok\xc3"}, "\xc0\xaf"},
+  };
+  for (const auto& start : starts) {
+    std::vector<const char*> args;
+    for (const auto& a : start.args) args.push_back(a.c_str());
+    std::size_t size = 0;
+    char* wire = korvel_hand_over_encode(args.data(), args.size(), start.cwd.c_str(), &size);
+    ASSERT_NE(wire, nullptr);
+    const std::string launcher(wire, size);
+    std::free(wire);
+    EXPECT_EQ(launcher, SingleInstance::encode(start)) << start.args.back();
+    EXPECT_TRUE(SingleInstance::decode(launcher.substr(4))) << start.args.back();
   }
 }
 

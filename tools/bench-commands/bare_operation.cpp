@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -22,12 +24,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// Hands the program's trust anchors to a new connection's TLS context (which takes a reference).
+CURLcode use_anchors(CURL*, void* ssl_ctx, void* anchors) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(anchors));
+  return CURLE_OK;
+}
+
 struct Http {
   CURL* h = curl_easy_init();
   curl_slist* json_headers = nullptr;
   std::string body;
 
-  Http(const std::string& ca_file, const std::string& ca_dir, const std::string& user_agent) {
+  // With `anchors`, every connection trusts that store (loaded once by the program); without,
+  // libcurl loads `ca_file` and `ca_dir` itself (its defaults).
+  Http(X509_STORE* anchors, const std::string& ca_file, const std::string& ca_dir,
+       const std::string& user_agent) {
     if (h == nullptr) throw std::runtime_error("curl_easy_init");
     json_headers = curl_slist_append(json_headers, "Content-Type: application/json");
     json_headers = curl_slist_append(json_headers, "Expect:");
@@ -36,8 +47,15 @@ struct Http {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 120000L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.empty() ? nullptr : ca_dir.c_str());
+    if (anchors != nullptr) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_anchors);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(anchors));
+    } else {
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.empty() ? nullptr : ca_dir.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -110,7 +128,22 @@ BareOperation::BareOperation(CK_FUNCTION_LIST* f, std::string pin, std::string c
       pin_(std::move(pin)),
       ca_file_(std::move(ca_file)),
       ca_dir_(std::move(ca_dir)),
-      user_agent_(std::move(user_agent)) {}
+      user_agent_(std::move(user_agent)) {
+  load_anchors();
+}
+
+void BareOperation::FreeStore::operator()(X509_STORE* s) const {
+  X509_STORE_free(s);
+}
+
+void BareOperation::load_anchors() {
+  anchors_.reset();
+  if (!ca_dir_.empty()) return;  // libcurl's defaults: it loads them itself
+  anchors_.reset(X509_STORE_new());
+  if (!anchors_ || X509_STORE_load_file(anchors_.get(), ca_file_.c_str()) != 1) {
+    throw std::runtime_error("cannot load the trust anchors from " + ca_file_);
+  }
+}
 
 std::shared_ptr<const Decoded> BareOperation::decoded(const Bytes& der) {
   const std::string_view key(reinterpret_cast<const char*>(der.data()), der.size());
@@ -205,7 +238,7 @@ Bytes BareOperation::sign(const Listed& certificate, const Bytes& data) {
 std::string BareOperation::run(const std::string& origin, const std::string& token,
                                const std::string& certificate_id) {
   const std::string base = origin + "/api/signing-agent/requests/" + token;
-  Http http(ca_file_, ca_dir_, user_agent_);
+  Http http(anchors_.get(), ca_file_, ca_dir_, user_agent_);
 
   const nlohmann::json request = http.get(base);
   if (member(request, "request_id").empty()) return "fetch failed";

@@ -4,8 +4,9 @@
 // OpenSSL, doing the work the agent's commands do and nothing else. The same exchanges with the
 // service (a GET of the request on a new connection, then the certificate and the signature as
 // POSTs on fresh connections, TLS sessions resumed, HTTP/1.1, TLS 1.2 or later, the same
-// headers), the same trust anchors (the CA file and folder OpenSSL's default paths name, loaded
-// once per operation as the agent's client does), the same PKCS#11 calls (two listings, the
+// headers), the same trust anchors (the CA file, parsed once into a store that every connection
+// shares, as the agent's trust anchors are; or, without a store, left to libcurl's defaults),
+// the same PKCS#11 calls (two listings, the
 // second being the one the certificate choice makes, and the signature), and the same
 // certificate decoding.
 
@@ -18,11 +19,15 @@
 
 #include "bare_certificates.hpp"
 
+struct x509_store_st;
+
 namespace korvel_bench {
 
 class BareOperation {
  public:
-  // `f` an initialised module; `ca_file` and `ca_dir` what the agent's trust store loads.
+  // `f` an initialised module; `ca_file` the bundle the agent's trust anchors load, parsed here
+  // at once. With a `ca_dir`, libcurl's defaults instead: it loads the file and the folder
+  // itself, at every connection.
   BareOperation(CK_FUNCTION_LIST* f, std::string pin, std::string ca_file, std::string ca_dir,
                 std::string user_agent);
 
@@ -34,6 +39,8 @@ class BareOperation {
 
   // Forgets every certificate decoded so far, as a freshly started agent knows none.
   void forget() { decoded_.clear(); }
+  // Parses the trust anchors again, as a freshly started agent does while it waits.
+  void load_anchors();
 
  private:
   struct Listed {
@@ -53,6 +60,10 @@ class BareOperation {
   CK_FUNCTION_LIST* f_;
   std::string pin_;
   std::string ca_file_, ca_dir_, user_agent_;
+  struct FreeStore {
+    void operator()(x509_store_st* s) const;
+  };
+  std::unique_ptr<x509_store_st, FreeStore> anchors_;
   // What the program has decoded so far, by DER, as the agent keeps what its last listing read.
   std::map<std::string, std::shared_ptr<const Decoded>, std::less<>> decoded_;
 };

@@ -8,17 +8,19 @@
 //                             needs softhsm2-util, pkcs11-tool and openssl (the token fixture)
 //
 // Trust: the service's CA is added to a copy of the system's CA bundle; the agent finds it
-// through SSL_CERT_FILE (OpenSSL's default paths, as on a user's machine), the bare program
-// through CURLOPT_CAINFO. Both load the bundle once per operation (the agent's client once per
-// flow; libcurl's CA cache once per easy handle, which it keeps only without a CA folder). With
-// --curl-defaults the bare program also sets libcurl's Debian default folder (CURLOPT_CAPATH
-// /etc/ssl/certs), which turns that cache off: libcurl then reads the bundle on every
-// connection, which is what a program on libcurl's defaults pays.
+// through SSL_CERT_FILE (OpenSSL's default paths, as on a user's machine), the bare program is
+// given its name. Both parse the bundle into a store once and hand it to every connection: the
+// agent's trust anchors belong to its state, the bare program's to it. With --curl-defaults the
+// bare program instead leaves the bundle to libcurl with its Debian default folder
+// (CURLOPT_CAINFO and CURLOPT_CAPATH /etc/ssl/certs), which turns libcurl's CA cache off: it then
+// reads the bundle on every connection, which is what a program on libcurl's defaults pays.
 //
 // Two phases: a running agent (one agent state for the whole phase: the provider keeps the
-// certificates its last listing decoded, and the bare program keeps what it decoded), then a
-// freshly started one (a new agent state before each operation, made and dropped outside the
-// timing; the bare program forgets what it decoded). In each round the arms run a batch of K
+// certificates its last listing decoded and the trust anchors stay loaded, and the bare program
+// keeps what it decoded and its anchors), then a freshly started one (a new agent state before
+// each operation, made outside the timing with its trust anchors loaded, as the agent loads them
+// while it waits for a link; the bare program forgets what it decoded and parses its anchors
+// again, also outside the timing). In each round the arms run a batch of K
 // operations each, their order swapped from round to round; a round's ratio is agent/bare of the
 // batch's total, of wall time and of the process's CPU time (which also counts the fake
 // service's threads, the same for both arms). The program prints every round and the minimum,
@@ -52,6 +54,7 @@
 #include "bench_setup.hpp"
 #include "korvel_fake_service/fake_service.hpp"
 #include "korvel_sign_core/korvel_client.hpp"
+#include "korvel_sign_core/trust_anchors.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
 #include "scoped_env.hpp"
 #include "support/pooled_app.hpp"
@@ -282,7 +285,7 @@ int main(int argc, char** argv) {
                  "bench_signing: %d rounds of %d operations per arm, arms alternating; "
                  "bare CA folder: %s\n",
                  rounds, batch,
-                 ca_dir.empty() ? "none (bundle loaded once per operation)"
+                 ca_dir.empty() ? "none (bundle parsed once into a shared store)"
                                 : (ca_dir + " (libcurl's CA cache off)").c_str());
     out = korvel_bench::quiet_stderr();
     korvel_signing_agent_lib::logging::init();
@@ -329,6 +332,7 @@ int main(int argc, char** argv) {
                       service.add_request(SigningRequest{name});
                       agent.reset();
                       agent = std::make_unique<Agent>(module);
+                      agent->state->trust_anchors->load();
                       const std::string link = korvel_test::launch_link(service.origin(), name);
                       return [&, link] {
                         return agent_operation(*agent->app, link, certificate_id, pin, steps);
@@ -339,6 +343,7 @@ int main(int argc, char** argv) {
       Arm bare_arm{[&](const std::string& name) -> std::function<bool()> {
                      service.add_request(SigningRequest{name});
                      bare_operation.forget();
+                     bare_operation.load_anchors();
                      return [&, name] {
                        const std::string status =
                            bare_operation.run(service.origin(), name, certificate_id);

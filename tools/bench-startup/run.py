@@ -22,7 +22,15 @@ round measures three pairs, the arms of each pair one after the other, in altern
             loaded (as the agent's idle screen left them). The service client loads the TLS trust
             anchors at its first connection, as a new program must; the running agent loaded
             them while it waited. A second bare run (--anchors-loaded) loads them before the
-            clock as well, and is reported beside it.
+            clock as well, and is reported beside it;
+  hand-over the launcher's own part of a link, from its exec until it exits, having handed a
+            link to the running agent (which acknowledges it before it acts on it), against
+            korvel_bench_bare_handover, the floor: a program linked to the C library alone that
+            sends the same message to the same socket and waits for the same acknowledgement.
+            --handovers pairs per round, in alternating order, after the link above, 0.2 s
+            apart (each link is to a request the service does not know: the agent's error
+            screen, which comes after the acknowledgement, is not measured). Both are started
+            the same way (posix_spawn, waitpid), so the ratio includes that for both.
 
 Per round the ratios agent / bare are taken; min, median and max of each are printed. Each
 final picture is checked against the first one of its arm (a run that ended on another picture
@@ -30,7 +38,7 @@ is reported and left out). Build first:
 
     cmake --preset bench && cmake --build build/bench -j3 --target korvel-signing-agent \\
         korvel_bench_bare_webview korvel_bench_paint_watch korvel_bench_bare_flow \\
-        fake-signing-service
+        korvel_bench_bare_handover fake-signing-service
 
 Not a test: it prints figures and exits 0 (77 without Xvfb or WebKitWebDriver).
 """
@@ -244,6 +252,24 @@ class Bench:
         return float(fields["sum_ms"]), float(fields["https_ms"]), float(fields["listing_ms"]), wall
 
 
+def exec_to_exit(argv, env):
+    """Milliseconds from the start of `argv` until it has exited, its CPU milliseconds (user +
+    system, the kernel's own count), and its exit status."""
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env)
+    _, status, usage = os.wait4(pid, 0)
+    wall = (time.perf_counter_ns() - start) / 1e6
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000, os.waitstatus_to_exitcode(status)
+
+
+def relocations(argv, env):
+    """The dynamic loader's count of relocations for one start (LD_DEBUG=statistics)."""
+    p = subprocess.run(argv, env=dict(env, LD_DEBUG="statistics"), capture_output=True,
+                       text=True, stdin=subprocess.DEVNULL, timeout=30)
+    return sum(int(line.split(":")[-1]) for line in p.stderr.splitlines()
+               if "number of relocations:" in line)
+
+
 def spread(values, fmt="{:.3f}"):
     if not values:
         return "no runs"
@@ -281,6 +307,10 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--settle-ms", type=int, default=1500)
+    parser.add_argument("--handovers", type=int, default=5,
+                        help="launcher / floor hand-over pairs per round")
+    parser.add_argument("--identifier", default="br.com.korvel.signing-agent",
+                        help="the build's application identifier (names the agent's socket)")
     parser.add_argument("--pictures", default=None,
                         help="where the final pictures go (default: BUILD/bench-startup)")
     parser.add_argument("--compare-agent", default=None,
@@ -292,8 +322,9 @@ def main():
     opts.bare = os.path.join(tools, "bench-startup", "korvel_bench_bare_webview")
     opts.watch = os.path.join(tools, "bench-startup", "korvel_bench_paint_watch")
     opts.bare_flow = os.path.join(tools, "bench-startup", "korvel_bench_bare_flow")
+    opts.bare_handover = os.path.join(tools, "bench-startup", "korvel_bench_bare_handover")
     service = os.path.join(tools, "fake-service", "fake-signing-service")
-    for path in (opts.agent, opts.bare, opts.watch, opts.bare_flow, service):
+    for path in (opts.agent, opts.bare, opts.watch, opts.bare_flow, opts.bare_handover, service):
         if not os.access(path, os.X_OK):
             print(f"missing {path}: build the bench preset first (see --help)")
             return 1
@@ -351,15 +382,41 @@ def main():
             bare_argv = [opts.bare, "--info", answers["agent_info"], "--diagnostics",
                          answers["diagnostics"], page]
 
-            def agent_arm(tag, token):
+            def handovers(tag, first_launcher):
+                """Pairs of hand-overs to the running agent: the launcher and the floor."""
+                times = {"launcher": [], "floor": [], "launcher-cpu": [], "floor-cpu": []}
+                if tag == "1":
+                    # Once, while an agent takes the hand-over (else the launcher starts one).
+                    for name, argv in (("launcher", [opts.agent, link_for(port, "stats-l")]),
+                                       ("floor", [opts.bare_handover, opts.identifier,
+                                                  link_for(port, "stats-f")])):
+                        print(f"  {name}: {relocations(argv, env)} relocations "
+                              f"(LD_DEBUG=statistics)", flush=True)
+                for i in range(opts.handovers):
+                    arms = ["launcher", "floor"] if (i % 2 == 0) == first_launcher else \
+                        ["floor", "launcher"]
+                    for arm in arms:
+                        link = link_for(port, f"handover-{tag}-{i}-{arm}")
+                        argv = ([opts.agent, link] if arm == "launcher" else
+                                [opts.bare_handover, opts.identifier, link])
+                        took, cpu, code = exec_to_exit(argv, env)
+                        if code != 0:
+                            raise RuntimeError(f"the {arm}'s hand-over ended with {code}")
+                        times[arm].append(took)
+                        times[arm + "-cpu"].append(cpu)
+                        time.sleep(0.2)
+                return times
+
+            def agent_arm(tag, token, first_launcher=True):
                 pid, fields, painted, pss, rss, names, ok = bench.window_start(
                     "agent", [opts.agent], tag)
                 try:
                     link, link_ok = bench.link_in_agent(pid, fields["window"],
                                                         link_for(port, token), tag)
+                    handed = handovers(tag, first_launcher)
                 finally:
                     end_tree(pid)
-                return painted, pss, rss, names, ok, link, link_ok
+                return painted, pss, rss, names, ok, link, link_ok, handed
 
             def bare_arm(tag):
                 pid, _, painted, pss, rss, names, ok = bench.window_start("bare", bare_argv, tag)
@@ -390,7 +447,7 @@ def main():
                          ["warm", "flow", "bare", "agent"])
                 for arm in order:
                     if arm == "agent":
-                        row["agent"] = agent_arm(tag, f"agent-{r}")
+                        row["agent"] = agent_arm(tag, f"agent-{r}", first_launcher=r % 2 == 1)
                     elif arm == "bare":
                         row["bare"] = bare_arm(tag)
                     elif arm == "flow":
@@ -406,6 +463,10 @@ def main():
                       f"agent {a[5]:6.1f} ms, bare {f[0]:5.1f} ms (HTTPS {f[1]:.1f} + listing "
                       f"{f[2]:.1f}; program exec to exit {f[3]:.0f}); bare with trust anchors "
                       f"loaded {row['warm'][0]:5.1f} ms", flush=True)
+                h7 = a[7]
+                print(f"  hand-over exec to exit (ms): launcher "
+                      f"{' '.join(f'{t:.2f}' for t in h7['launcher'])}; floor "
+                      f"{' '.join(f'{t:.2f}' for t in h7['floor'])}", flush=True)
                 if r == 1:
                     print(f"  processes: agent {', '.join(a[3])}; bare {', '.join(b[3])}")
     finally:
@@ -447,6 +508,21 @@ def main():
           f"keeps them:")
     print(f"  bare (ms): {spread([r['warm'][0] for r in ok_link], '{:.1f}')}")
     print(f"  ratio agent / bare: {spread(link_warm)}")
+    launcher = [t for r in rows for t in r["agent"][7]["launcher"]]
+    floor = [t for r in rows for t in r["agent"][7]["floor"]]
+    pairs = [lt / ft for r in rows
+             for lt, ft in zip(r["agent"][7]["launcher"], r["agent"][7]["floor"])]
+    print(f"hand-over, launcher exec to exit (ms):       {spread(launcher, '{:.2f}')}")
+    print(f"hand-over, libc-only floor exec to exit (ms): {spread(floor, '{:.2f}')}")
+    print(f"ratio launcher / floor, pair by pair:         {spread(pairs)}  (target <= 1.05)")
+    cpu_launcher = [t for r in rows for t in r["agent"][7]["launcher-cpu"]]
+    cpu_floor = [t for r in rows for t in r["agent"][7]["floor-cpu"]]
+    cpu_pairs = [lt / ft for r in rows
+                 for lt, ft in zip(r["agent"][7]["launcher-cpu"], r["agent"][7]["floor-cpu"])
+                 if ft > 0]
+    print(f"hand-over CPU (user + system), launcher (ms): {spread(cpu_launcher, '{:.2f}')}")
+    print(f"hand-over CPU (user + system), floor (ms):    {spread(cpu_floor, '{:.2f}')}")
+    print(f"ratio launcher / floor, CPU, pair by pair:    {spread(cpu_pairs)}")
     print(f"pictures: {pictures}")
     return 0
 
