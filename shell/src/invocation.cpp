@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "secret_json.hpp"
+
 namespace korvel_shell {
 
 void wipe(std::string& text) noexcept {
@@ -55,8 +57,17 @@ std::string Invocation::dump(const nlohmann::json& value) {
 }
 
 nlohmann::json Invocation::parse_args(std::string& json_text) {
-  auto args = nlohmann::json::parse(json_text, nullptr, false);
+  // Not nlohmann's parser: its working buffers would keep pieces of the PIN in freed memory.
+  nlohmann::json args;
+  bool read = false;
+  try {
+    read = secret_json::read(json_text, args);
+  } catch (...) {
+    wipe(json_text);
+    throw;
+  }
   wipe(json_text);
+  if (!read) args = nlohmann::json(nlohmann::json::value_t::discarded);
   return args;
 }
 

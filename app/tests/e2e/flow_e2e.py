@@ -305,7 +305,10 @@ def case_pin_no_copy(c, opts):
     service = c.start_service()
     c.configure(allowed_origins=[service.origin])
     fixture = c.token()
-    pin = "80351729"
+    # Sixteen digits: a freed copy of that length is not overwritten at once by the allocator's
+    # own bookkeeping, as an eight-digit one may be, so a buffer freed unwiped shows. Its last
+    # eight digits are looked for too, for a copy whose start was overwritten.
+    pin = "4719038265170493"
     subprocess.run(["pkcs11-tool", "--module", fixture["KORVEL_FIXTURE_MODULE"], "--token-label",
                     fixture["KORVEL_FIXTURE_TOKEN_LABEL"], "--login", "--pin", PIN,
                     "--change-pin", "--new-pin", pin], check=True, capture_output=True,
@@ -324,7 +327,9 @@ def case_pin_no_copy(c, opts):
     pids = agent_processes(c)
     check(len(pids) == 1, f"one agent process: {pids}")
     try:
-        hits = memory_hits(pids[0], [pin.encode(), pin.encode("utf-16-le")], context=48)
+        needles = [text.encode(encoding) for text in (pin, pin[-8:])
+                   for encoding in ("ascii", "utf-16-le")]
+        hits = memory_hits(pids[0], needles, context=48)
     except PermissionError as e:
         skip(f"the agent's memory cannot be read: {e}")
     ours = []

@@ -56,8 +56,9 @@ class Invocation {
   static std::string dump(const nlohmann::json& value);
 
   // The arguments of a page's message, parsed from their JSON text (discarded when the text is
-  // not JSON). The text may hold a secret (the PIN): it is wiped, and only the parsed value keeps
-  // it, until a command takes it.
+  // not JSON, or nests objects and arrays more than 512 levels deep). The text may hold a secret
+  // (the PIN): it is wiped, and only the parsed value keeps it, until a command takes it; the
+  // reading leaves no other copy behind, not even in freed memory.
   static nlohmann::json parse_args(std::string& json_text);
 
  private:
