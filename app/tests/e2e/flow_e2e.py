@@ -279,17 +279,24 @@ def case_sign_first_start(c, opts):
 def held_by_webkit(pin, needle, address, before, after):
     """What holds the copy of `needle` (the PIN, or a part of it) found at `address` when it lies
     in one of WebKit's own copies of the page's message, out of the agent's reach: the whole
-    arguments text of "sign", either in a WebKit string (whose header, just before the text,
-    points at the text) or in an encoded message from the web process (the text's length and its
-    one-byte-characters flag just before it). None for any other copy."""
-    text = b'{"pin":"' + pin + b'"}'
-    at = text.index(needle)
-    if not before.endswith(text[:at]) or not after.startswith(text[at + len(needle):]):
+    arguments text of "sign" (the PIN first, then the operation's number), either in a WebKit
+    string (whose header, just before the text, points at the text) or in an encoded message from
+    the web process (the text's length and its one-byte-characters flag just before it). None for
+    any other copy."""
+    prefix = prefix_of_text = b'{"pin":"'
+    at = pin.index(needle)
+    prefix_of_text += pin[:at]
+    rest = pin[at + len(needle):] + b'"'
+    if not before.endswith(prefix_of_text) or not after.startswith(rest):
         return None
-    start, head = address - at, before[:len(before) - at]
+    close = after.find(b"}", len(rest))
+    if close < 0:
+        return None
+    length = len(prefix) + len(pin) + close + 1 - len(pin[at + len(needle):])
+    start, head = address - len(prefix_of_text), before[:len(before) - len(prefix_of_text)]
     if len(head) >= 12 and int.from_bytes(head[-12:-4], "little") == start:
         return "a WebKit string"
-    if len(head) >= 5 and int.from_bytes(head[-5:-1], "little") == len(text) and head[-1] == 1:
+    if len(head) >= 5 and int.from_bytes(head[-5:-1], "little") == length and head[-1] == 1:
         return "a message from the web process"
     return None
 
