@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "json_helpers.hpp"
+#include "korvel_sign_core/launch/protocol.hpp"
 #include "korvel_sign_core/log.hpp"
-#include "korvel_sign_core/protocol.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/certificate_views.hpp"
 #include "korvel_signing_agent_lib/diagnostics.hpp"

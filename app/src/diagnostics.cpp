@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "json_helpers.hpp"
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/modules.hpp"
 #include "korvel_sign_core/utf8.hpp"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "korvel_sign_core/korvel_client.hpp"
 #include "korvel_sign_core/log.hpp"
+#include "korvel_sign_core/service/korvel_client.hpp"
 #include "korvel_signing_agent_lib/signing_commands.hpp"
 
 namespace korvel_signing_agent_lib {

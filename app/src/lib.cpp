@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel_sign_core/log.hpp"
-#include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/url/url.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging.hpp"
 

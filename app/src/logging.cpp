@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "logging_detail.hpp"
 

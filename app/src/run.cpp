@@ -10,7 +10,7 @@
 #include <exception>
 #include <memory>
 
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/utf8.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json_helpers.hpp"
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/provider.hpp"
 

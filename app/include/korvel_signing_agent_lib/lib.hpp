@@ -20,7 +20,7 @@
 
 #include "korvel_shell/updater.hpp"
 #include "korvel_sign_core/blocking.hpp"
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/flow.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/provider.hpp"

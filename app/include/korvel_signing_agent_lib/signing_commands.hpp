@@ -19,7 +19,7 @@
 #include <string>
 
 #include "korvel_sign_core/flow.hpp"
-#include "korvel_sign_core/wire.hpp"
+#include "korvel_sign_core/service/wire.hpp"
 #include "korvel_signing_agent_lib/commands.hpp"
 
 namespace korvel_signing_agent_lib::commands {

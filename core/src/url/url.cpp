@@ -1,11 +1,11 @@
-#include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/url/url.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <limits>
 
-#include "url_detail.hpp"
+#include "url/detail.hpp"
 
 namespace korvel_sign_core::url {
 

@@ -1,11 +1,11 @@
-#include "korvel_sign_core/korvel_client.hpp"
+#include "korvel_sign_core/service/korvel_client.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
-#include "http.hpp"
 #include "korvel_sign_core/utf8.hpp"
+#include "service/http.hpp"
 
 namespace korvel_sign_core {
 namespace {

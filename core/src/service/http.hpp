@@ -14,7 +14,7 @@
 
 #include "korvel_sign_core/error.hpp"
 #include "korvel_sign_core/result.hpp"
-#include "korvel_sign_core/trust_anchors.hpp"
+#include "korvel_sign_core/service/trust_anchors.hpp"
 
 namespace korvel_sign_core::http {
 

@@ -9,7 +9,7 @@
 
 #include "korvel_sign_core/error.hpp"
 #include "korvel_sign_core/result.hpp"
-#include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/url/url.hpp"
 
 namespace korvel_sign_core::protocol {
 

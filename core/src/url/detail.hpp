@@ -99,7 +99,7 @@ constexpr int hex_value(char c) noexcept {
 void append_percent_decoded(std::string& out, std::string_view in);
 
 // Domain to ASCII as the URL Standard runs it (beStrict=false): an ASCII domain lower-cased, any
-// other through UTS #46 ToASCII (url_idna.hpp). The lower-case ASCII form of a domain given as
+// other through UTS #46 ToASCII (url/idna.hpp). The lower-case ASCII form of a domain given as
 // UTF-8 text, or a short description of the failure.
 Result<std::string, const char*> domain_to_ascii(std::string_view domain);
 

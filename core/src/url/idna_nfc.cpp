@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "url_idna.hpp"
-#include "url_idna_tables.hpp"
+#include "url/idna.hpp"
+#include "url/idna_tables.hpp"
 
 namespace korvel_sign_core::url::detail::idna {
 

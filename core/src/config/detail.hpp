@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/result.hpp"
 
 namespace korvel_sign_core::config::detail {

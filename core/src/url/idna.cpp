@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "korvel_sign_core/utf8.hpp"
-#include "url_detail.hpp"
-#include "url_idna.hpp"
-#include "url_idna_tables.hpp"
+#include "url/detail.hpp"
+#include "url/idna.hpp"
+#include "url/idna_tables.hpp"
 
 namespace korvel_sign_core::url::detail {
 

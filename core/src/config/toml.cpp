@@ -11,7 +11,7 @@
 #include <span>
 #include <tuple>
 
-#include "config_detail.hpp"
+#include "config/detail.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "quoted_text.hpp"
 

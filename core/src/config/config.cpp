@@ -1,4 +1,4 @@
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "config_detail.hpp"
+#include "config/detail.hpp"
 #include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::config {

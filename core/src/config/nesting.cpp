@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "config_detail.hpp"
+#include "config/detail.hpp"
 
 namespace korvel_sign_core::config::detail {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "config_detail.hpp"
-#include "korvel_sign_core/config.hpp"
+#include "config/detail.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "ck_rv_text.hpp"
+#include "pkcs11/ck_rv_text.hpp"
 
 #include <fmt/format.h>
 #include <p11-kit/pkcs11.h>

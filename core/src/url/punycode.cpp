@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "url_idna.hpp"
+#include "url/idna.hpp"
 
 namespace korvel_sign_core::url::detail::idna {
 

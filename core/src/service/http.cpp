@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "service/http.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "korvel_sign_core/json_reader.hpp"
+#include "korvel_sign_core/service/json_reader.hpp"
+#include "korvel_sign_core/service/wire.hpp"
 #include "korvel_sign_core/utf8.hpp"
-#include "korvel_sign_core/wire.hpp"
 
 namespace korvel_sign_core {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvel_sign_core/url.hpp"
-#include "url_detail.hpp"
+#include "korvel_sign_core/url/url.hpp"
+#include "url/detail.hpp"
 
 namespace korvel_sign_core::url {
 

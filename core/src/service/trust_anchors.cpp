@@ -1,4 +1,4 @@
-#include "korvel_sign_core/trust_anchors.hpp"
+#include "korvel_sign_core/service/trust_anchors.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "korvel_sign_core/error.hpp"
-#include "korvel_sign_core/protocol.hpp"
+#include "korvel_sign_core/launch/protocol.hpp"
 #include "korvel_sign_core/result.hpp"
 
 namespace korvel_sign_core::config {

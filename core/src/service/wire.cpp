@@ -1,7 +1,7 @@
 // Writing the request bodies and the front end's view of a request. Decoding lives in
 // wire_decode.cpp.
 
-#include "korvel_sign_core/wire.hpp"
+#include "korvel_sign_core/service/wire.hpp"
 
 #include <string>
 #include <string_view>

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "korvel_sign_core/error.hpp"
-#include "korvel_sign_core/protocol.hpp"
+#include "korvel_sign_core/launch/protocol.hpp"
 #include "korvel_sign_core/result.hpp"
-#include "korvel_sign_core/trust_anchors.hpp"
-#include "korvel_sign_core/url.hpp"
-#include "korvel_sign_core/wire.hpp"
+#include "korvel_sign_core/service/trust_anchors.hpp"
+#include "korvel_sign_core/service/wire.hpp"
+#include "korvel_sign_core/url/url.hpp"
 
 namespace korvel_sign_core {
 

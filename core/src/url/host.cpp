@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "url_detail.hpp"
+#include "url/detail.hpp"
 
 namespace korvel_sign_core::url::detail {
 
