@@ -52,7 +52,7 @@
 #include "bench_setup.hpp"
 #include "korvel_fake_service/fake_service.hpp"
 #include "korvel_sign_core/service/korvel_client.hpp"
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 #include "scoped_env.hpp"
 #include "support/pooled_app.hpp"
 #include "token_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "korvel_signing_agent_lib/exit_cancel.hpp"
+#include "korvel_signing_agent_lib/commands/exit_cancel.hpp"
 
 #include <memory>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/service/korvel_client.hpp"
-#include "korvel_signing_agent_lib/signing_commands.hpp"
+#include "korvel_signing_agent_lib/commands/signing_commands.hpp"
 
 namespace korvel_signing_agent_lib {
 

@@ -1,17 +1,17 @@
-#include "korvel_signing_agent_lib/commands.hpp"
+#include "korvel_signing_agent_lib/commands/commands.hpp"
 
 #include <array>
 #include <memory>
 
-#include "json_helpers.hpp"
+#include "commands/json_helpers.hpp"
 #include "korvel_sign_core/launch/protocol.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/utf8.hpp"
-#include "korvel_signing_agent_lib/certificate_views.hpp"
-#include "korvel_signing_agent_lib/diagnostics.hpp"
-#include "korvel_signing_agent_lib/logging.hpp"
-#include "korvel_signing_agent_lib/signing_commands.hpp"
-#include "korvel_signing_agent_lib/update_commands.hpp"
+#include "korvel_signing_agent_lib/commands/certificate_views.hpp"
+#include "korvel_signing_agent_lib/commands/diagnostics.hpp"
+#include "korvel_signing_agent_lib/commands/signing_commands.hpp"
+#include "korvel_signing_agent_lib/commands/update_commands.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 

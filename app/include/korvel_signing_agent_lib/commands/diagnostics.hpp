@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvel_sign_core/pkcs11/provider.hpp"
-#include "korvel_signing_agent_lib/commands.hpp"
+#include "korvel_signing_agent_lib/commands/commands.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "korvel_shell/updater.hpp"
-#include "korvel_signing_agent_lib/commands.hpp"
+#include "korvel_signing_agent_lib/commands/commands.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 

@@ -1,11 +1,11 @@
-#include "korvel_signing_agent_lib/update_commands.hpp"
+#include "korvel_signing_agent_lib/commands/update_commands.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <utility>
 
-#include "json_helpers.hpp"
+#include "commands/json_helpers.hpp"
 #include "korvel_sign_core/log.hpp"
 
 namespace korvel_signing_agent_lib::commands {

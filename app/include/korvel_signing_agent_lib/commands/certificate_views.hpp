@@ -13,7 +13,7 @@
 #include <string>
 
 #include "korvel_sign_core/provider.hpp"
-#include "korvel_signing_agent_lib/commands.hpp"
+#include "korvel_signing_agent_lib/commands/commands.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 

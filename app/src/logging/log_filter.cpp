@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "korvel_sign_core/utf8.hpp"
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 
 namespace korvel_signing_agent_lib::logging {
 

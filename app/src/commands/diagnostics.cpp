@@ -1,4 +1,4 @@
-#include "korvel_signing_agent_lib/diagnostics.hpp"
+#include "korvel_signing_agent_lib/commands/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "json_helpers.hpp"
+#include "commands/json_helpers.hpp"
 #include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/modules.hpp"

@@ -1,4 +1,4 @@
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -10,7 +10,7 @@
 
 #include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/utf8.hpp"
-#include "logging_detail.hpp"
+#include "logging/detail.hpp"
 
 namespace korvel_signing_agent_lib::logging {
 

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "korvel_signing_agent_lib/run.hpp"
+#include "korvel_signing_agent_lib/startup/run.hpp"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe (standard error included) fails with an error instead of ending the

@@ -1,4 +1,4 @@
-#include "korvel_signing_agent_lib/shell_app.hpp"
+#include "korvel_signing_agent_lib/startup/shell_app.hpp"
 
 namespace korvel_signing_agent_lib {
 

@@ -1,4 +1,4 @@
-#include "korvel_signing_agent_lib/certificate_views.hpp"
+#include "korvel_signing_agent_lib/commands/certificate_views.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_helpers.hpp"
+#include "commands/json_helpers.hpp"
 #include "korvel_sign_core/pkcs11/modules.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/x509.hpp"

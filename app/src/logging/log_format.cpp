@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "korvel_sign_core/utf8.hpp"
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 
 namespace korvel_signing_agent_lib::logging {
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "korvel_sign_core/utf8.hpp"
-#include "korvel_signing_agent_lib/logging.hpp"
-#include "logging_detail.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
+#include "logging/detail.hpp"
 
 namespace korvel_signing_agent_lib::logging {
 

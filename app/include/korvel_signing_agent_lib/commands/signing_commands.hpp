@@ -20,7 +20,7 @@
 
 #include "korvel_sign_core/flow.hpp"
 #include "korvel_sign_core/service/wire.hpp"
-#include "korvel_signing_agent_lib/commands.hpp"
+#include "korvel_signing_agent_lib/commands/commands.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 

@@ -1,9 +1,9 @@
-#include "korvel_signing_agent_lib/context.hpp"
+#include "korvel_signing_agent_lib/startup/context.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "korvel_signing_agent_lib/lib.hpp"
+#include "korvel_signing_agent_lib/startup/lib.hpp"
 
 namespace korvel_signing_agent_lib {
 

@@ -1,11 +1,11 @@
-#include "korvel_signing_agent_lib/lib.hpp"
+#include "korvel_signing_agent_lib/startup/lib.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/url/url.hpp"
 #include "korvel_sign_core/utf8.hpp"
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 
 namespace korvel_signing_agent_lib {
 

@@ -1,11 +1,11 @@
-#include "korvel_signing_agent_lib/signing_commands.hpp"
+#include "korvel_signing_agent_lib/commands/signing_commands.hpp"
 
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "json_helpers.hpp"
+#include "commands/json_helpers.hpp"
 #include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/provider.hpp"

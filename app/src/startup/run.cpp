@@ -1,4 +1,4 @@
-#include "korvel_signing_agent_lib/run.hpp"
+#include "korvel_signing_agent_lib/startup/run.hpp"
 
 #include <pthread.h>
 
@@ -14,13 +14,13 @@
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/utf8.hpp"
-#include "korvel_signing_agent_lib/commands.hpp"
-#include "korvel_signing_agent_lib/context.hpp"
-#include "korvel_signing_agent_lib/exit_cancel.hpp"
-#include "korvel_signing_agent_lib/lib.hpp"
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/commands/commands.hpp"
+#include "korvel_signing_agent_lib/commands/exit_cancel.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 #include "korvel_signing_agent_lib/programs.hpp"
-#include "korvel_signing_agent_lib/shell_app.hpp"
+#include "korvel_signing_agent_lib/startup/context.hpp"
+#include "korvel_signing_agent_lib/startup/lib.hpp"
+#include "korvel_signing_agent_lib/startup/shell_app.hpp"
 
 namespace korvel_signing_agent_lib {
 
