@@ -23,8 +23,8 @@
 #include "korvel_shell/thread_pool.hpp"
 #include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
+#include "korvel_signing_agent_lib/app_state.hpp"
 #include "korvel_signing_agent_lib/commands/commands.hpp"
-#include "korvel_signing_agent_lib/startup/lib.hpp"
 
 namespace korvel_test {
 

@@ -20,8 +20,8 @@
 #include "korvel_sign_core/error.hpp"
 #include "korvel_sign_core/result.hpp"
 #include "korvel_sign_core/secret.hpp"
+#include "korvel_signing_agent_lib/app_state.hpp"
 #include "korvel_signing_agent_lib/commands/blocking_job.hpp"
-#include "korvel_signing_agent_lib/startup/lib.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "korvel_shell/shell.hpp"
-#include "korvel_signing_agent_lib/startup/lib.hpp"
+#include "korvel_signing_agent_lib/app_state.hpp"
 
 namespace korvel_signing_agent_lib {
 
