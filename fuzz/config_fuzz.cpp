@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../core/src/config_detail.hpp"
+#include "../core/src/config/detail.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "url_detail.hpp"
-#include "url_idna.hpp"
+#include "url/detail.hpp"
+#include "url/idna.hpp"
 
 namespace detail = korvel_sign_core::url::detail;
 

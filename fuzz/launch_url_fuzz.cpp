@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "korvel_sign_core/protocol.hpp"
+#include "korvel_sign_core/launch/protocol.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/url/url.hpp"
 
 using korvel_sign_core::url::form_urlencoded_parse;
 using korvel_sign_core::url::form_urlencoded_serialize;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "korvel_sign_core/json_reader.hpp"
-#include "korvel_sign_core/wire.hpp"
+#include "korvel_sign_core/service/json_reader.hpp"
+#include "korvel_sign_core/service/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel_sign_core;

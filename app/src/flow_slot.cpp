@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvel_signing_agent_lib/lib.hpp"
+#include "korvel_signing_agent_lib/app_state.hpp"
 
 namespace korvel_signing_agent_lib {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvel_signing_agent_lib/blocking_job.hpp"
+#include "korvel_signing_agent_lib/commands/blocking_job.hpp"
 
 namespace {
 

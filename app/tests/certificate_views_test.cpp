@@ -2,7 +2,7 @@
 // holding certificates with a CNPJ, a CPF and neither; the view's validity at the boundaries;
 // the test-only mark; and the rescan that reloads every module.
 
-#include "korvel_signing_agent_lib/certificate_views.hpp"
+#include "korvel_signing_agent_lib/commands/certificate_views.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The command dispatcher, argument extraction, the commands it answers itself, and the command
 // error record.
 
-#include "korvel_signing_agent_lib/commands.hpp"
+#include "korvel_signing_agent_lib/commands/commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The application context: the window, the policy, the launch-link scheme, the plugin settings,
 // the window icon, the embedded front end and the access tables.
 
-#include "korvel_signing_agent_lib/context.hpp"
+#include "korvel_signing_agent_lib/startup/context.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvel_fake_service/fake_service.hpp"
-#include "korvel_signing_agent_lib/exit_cancel.hpp"
+#include "korvel_signing_agent_lib/commands/exit_cancel.hpp"
 #include "pkcs11_fake.hpp"
 #include "scoped_env.hpp"
 #include "support/fake_app.hpp"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 #include "support/log_capture.hpp"
 
 namespace korvel_signing_agent_lib::logging {

@@ -1,7 +1,7 @@
 // The intake of launch links: the set-up step, the launch-link event's listener, the prefix
 // check, the pending link, the event to the front end and the window focus.
 
-#include "korvel_signing_agent_lib/lib.hpp"
+#include "korvel_signing_agent_lib/startup/lib.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

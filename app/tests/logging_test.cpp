@@ -1,4 +1,4 @@
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

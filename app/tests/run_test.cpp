@@ -1,7 +1,7 @@
 // Start-up's reading of the command line and the environment, and the forwarding of GLib's log
 // records.
 
-#include "korvel_signing_agent_lib/run.hpp"
+#include "korvel_signing_agent_lib/startup/run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "../src/ck_rv_text.hpp"
+#include "../src/pkcs11/ck_rv_text.hpp"
 #include "korvel_sign_core/error.hpp"
 
 namespace korvel_sign_core::detail {

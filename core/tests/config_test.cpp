@@ -1,4 +1,4 @@
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "../src/config_detail.hpp"
+#include "../src/config/detail.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "support/scoped_env.hpp"
 

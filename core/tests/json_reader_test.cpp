@@ -1,4 +1,4 @@
-#include "korvel_sign_core/json_reader.hpp"
+#include "korvel_sign_core/service/json_reader.hpp"
 
 #include <algorithm>
 #include <filesystem>

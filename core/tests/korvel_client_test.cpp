@@ -1,4 +1,4 @@
-#include "korvel_sign_core/korvel_client.hpp"
+#include "korvel_sign_core/service/korvel_client.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

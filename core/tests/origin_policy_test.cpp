@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "korvel_sign_core/config.hpp"
-#include "korvel_sign_core/protocol.hpp"
+#include "korvel_sign_core/config/config.hpp"
+#include "korvel_sign_core/launch/protocol.hpp"
 #include "support/scoped_env.hpp"
 
 namespace korvel_sign_core::protocol {

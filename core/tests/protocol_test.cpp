@@ -1,4 +1,4 @@
-#include "korvel_sign_core/protocol.hpp"
+#include "korvel_sign_core/launch/protocol.hpp"
 
 #include <gtest/gtest.h>
 

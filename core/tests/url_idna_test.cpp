@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/url/url.hpp"
 #include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::url {

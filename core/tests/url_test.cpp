@@ -1,4 +1,4 @@
-#include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/url/url.hpp"
 
 #include <gtest/gtest.h>
 

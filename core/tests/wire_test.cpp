@@ -1,4 +1,4 @@
-#include "korvel_sign_core/wire.hpp"
+#include "korvel_sign_core/service/wire.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvel_sign_core/json_reader.hpp"
+#include "korvel_sign_core/service/json_reader.hpp"
 
 namespace {
 

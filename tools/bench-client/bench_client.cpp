@@ -25,7 +25,7 @@
 #include <string>
 
 #include "korvel_fake_service/fake_service.hpp"
-#include "korvel_sign_core/korvel_client.hpp"
+#include "korvel_sign_core/service/korvel_client.hpp"
 
 namespace {
 

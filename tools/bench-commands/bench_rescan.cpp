@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "bench_setup.hpp"
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
-#include "korvel_signing_agent_lib/logging.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
 #include "scoped_env.hpp"
 #include "token_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "korvel_signing_agent_lib/lib.hpp"
+#include "korvel_signing_agent_lib/app_state.hpp"
 #include "scoped_env.hpp"
 #include "support/pooled_app.hpp"
 #include "token_fixture.hpp"

@@ -19,10 +19,10 @@
 #include <memory>
 #include <string>
 
-#include "korvel_sign_core/korvel_client.hpp"
+#include "korvel_sign_core/launch/protocol.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
-#include "korvel_sign_core/protocol.hpp"
-#include "korvel_sign_core/trust_anchors.hpp"
+#include "korvel_sign_core/service/korvel_client.hpp"
+#include "korvel_sign_core/service/trust_anchors.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "arm.hpp"
 
-#include "korvel_sign_core/url.hpp"
+#include "korvel_sign_core/url/url.hpp"
 
 #define KORVEL_BENCH_CONCAT2(a, b) a##b
 #define KORVEL_BENCH_CONCAT(a, b) KORVEL_BENCH_CONCAT2(a, b)

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "korvel_sign_core/utf8.hpp"
-#include "url_detail.hpp"
+#include "url/detail.hpp"
 
 namespace korvel_sign_core::url::detail {
 

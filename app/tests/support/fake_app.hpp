@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvel_sign_core/log.hpp"
-#include "korvel_signing_agent_lib/lib.hpp"
+#include "korvel_signing_agent_lib/app_state.hpp"
 
 namespace korvel_test {
 

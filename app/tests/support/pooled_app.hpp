@@ -21,10 +21,10 @@
 
 #include "korvel_shell/invocation.hpp"
 #include "korvel_shell/thread_pool.hpp"
-#include "korvel_sign_core/config.hpp"
+#include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
-#include "korvel_signing_agent_lib/commands.hpp"
-#include "korvel_signing_agent_lib/lib.hpp"
+#include "korvel_signing_agent_lib/app_state.hpp"
+#include "korvel_signing_agent_lib/commands/commands.hpp"
 
 namespace korvel_test {
 

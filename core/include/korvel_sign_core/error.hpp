@@ -59,8 +59,8 @@ class Error {
   static Error invalid_state(std::string message);
 
   // The conversions of the outside components' failures. Each is defined beside its transport
-  // (the HTTP client in http.cpp, the PKCS#11 calls in pkcs11/call.cpp), so that only that file
-  // knows the component's codes.
+  // (the HTTP client in service/http.cpp, the PKCS#11 calls in pkcs11/call.cpp), so that only
+  // that file knows the component's codes.
   // A failure of the HTTP client, given as the libcurl result code of the transfer.
   static Error from_curl(int curl_code);
   // The response body could not be decoded; `cause` is the decoder's description, if any.

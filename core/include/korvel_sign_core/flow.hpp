@@ -18,12 +18,12 @@
 
 #include "korvel_sign_core/blocking.hpp"
 #include "korvel_sign_core/error.hpp"
-#include "korvel_sign_core/korvel_client.hpp"
-#include "korvel_sign_core/protocol.hpp"
+#include "korvel_sign_core/launch/protocol.hpp"
 #include "korvel_sign_core/provider.hpp"
 #include "korvel_sign_core/result.hpp"
 #include "korvel_sign_core/secret.hpp"
-#include "korvel_sign_core/wire.hpp"
+#include "korvel_sign_core/service/korvel_client.hpp"
+#include "korvel_sign_core/service/wire.hpp"
 
 namespace korvel_sign_core {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ck_rv_text.hpp"
+#include "pkcs11/ck_rv_text.hpp"
 
 namespace korvel_sign_core::pkcs11::detail {
 

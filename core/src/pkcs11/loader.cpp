@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ck_rv_text.hpp"
+#include "pkcs11/ck_rv_text.hpp"
 #include "pkcs11/text.hpp"
 
 namespace korvel_sign_core::pkcs11::detail {

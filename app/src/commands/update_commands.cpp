@@ -1,0 +1,186 @@
+#include "korvel_signing_agent_lib/commands/update_commands.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "commands/json_helpers.hpp"
+#include "korvel_sign_core/log.hpp"
+
+namespace korvel_signing_agent_lib::commands {
+
+namespace log = korvel_sign_core::log;
+using korvel_shell::Updater;
+using korvel_shell::UpdateRecord;
+using korvel_shell::UpdaterError;
+using korvel_shell::UpdaterResult;
+using korvel_shell::UpdaterSettings;
+
+namespace {
+
+using Slot = AsyncMutex<UpdateSlot>;
+
+void warn(std::string message) {
+  if (log::enabled(log::Level::Warn, kLogTarget)) log::warn(kLogTarget, std::move(message));
+}
+
+// An updater for the running agent from the settings registered at start.
+UpdaterResult<Updater> build_updater(std::optional<UpdaterSettings> settings) {
+  if (!settings) return UpdaterError{"o atualizador automático não está registrado"};
+  return Updater::build(std::move(*settings));
+}
+
+// What the blocking part of check_update gives.
+struct Checked {
+  std::optional<std::string> unavailable;  // why the updater could not be built
+  std::optional<std::string> failed;       // why the check failed
+  std::optional<UpdateRecord> found;
+  std::optional<std::string> refused;  // why the update found cannot be installed here
+};
+
+// What the blocking part of install_update gives: the executable to restart into, or why the
+// installation did not happen.
+using Installed = UpdaterResult<std::filesystem::path>;
+
+CommandError no_update() {
+  return CommandError{"no_update", "nenhuma atualização pendente", std::nullopt};
+}
+
+CommandError update_failed(std::string_view why) {
+  return CommandError{"update_failed", "falha ao instalar a atualização: " + std::string(why),
+                      std::nullopt};
+}
+
+// The update is installed and only the restart into it failed: the user must not read that the
+// installation failed, and needs to know how to get the new version.
+CommandError restart_failed(std::string_view why) {
+  return CommandError{"restart_failed",
+                      "a atualização foi instalada, mas o Agent não pôde ser reiniciado (" +
+                          std::string(why) + "); feche o Agent e abra-o de novo",
+                      std::nullopt};
+}
+
+// A failed installation: the record goes back into the slot unless a check has stored another
+// since it was taken (that one is newer), and then the failure is answered, so that a retry
+// right after the answer finds the record.
+void give_back(const Call& call, std::shared_ptr<const UpdateRecord> record, std::uint64_t taken_at,
+               std::string why) {
+  call.state().update.lock(
+      [call, record = std::move(record), taken_at, why = std::move(why)](Slot::Guard slot) {
+        if (!slot->pending && slot->stored == taken_at) slot->pending = *record;
+        slot.unlock();
+        call.reject(update_failed(why));
+      });
+}
+
+}  // namespace
+
+UpdateInfo UpdateInfo::from(const UpdateRecord& record) {
+  return UpdateInfo{record.version, record.current_version, record.notes};
+}
+
+nlohmann::ordered_json UpdateInfo::to_json() const {
+  nlohmann::ordered_json out;
+  out["version"] = version;
+  out["current_version"] = current_version;
+  out["notes"] = or_null(notes);
+  return out;
+}
+
+void check_update(const Call& call) {
+  call.after_network<Checked>(
+      [settings = call.app().updater_settings()]() mutable {
+        Checked out;
+        auto built = build_updater(std::move(settings));
+        if (!built) {
+          out.unavailable = built.error().message;
+          return out;
+        }
+        auto checked = built.value().check();
+        if (!checked) {
+          out.failed = checked.error().message;
+        } else {
+          out.found = std::move(checked).value();
+        }
+        // An offer that every "Atualizar agora" would answer with the same refusal is not made.
+        if (out.found) {
+          if (auto refused = built.value().installable(*out.found)) {
+            out.refused = std::move(refused->message);
+          }
+        }
+        return out;
+      },
+      [call](JobOutcome<Checked> outcome) {
+        if (!outcome) {
+          warn("verificação de atualização falhou: " + outcome.error());
+          return call.resolve(nullptr);
+        }
+        Checked& checked = outcome.value();
+        if (checked.unavailable) {
+          warn("updater indisponível: " + *checked.unavailable);
+          return call.resolve(nullptr);
+        }
+        if (checked.failed) {
+          warn("verificação de atualização falhou: " + *checked.failed);
+          return call.resolve(nullptr);
+        }
+        // No update: the slot keeps what it holds.
+        if (!checked.found) return call.resolve(nullptr);
+        // Nor for one that could not be installed.
+        if (checked.refused) {
+          warn("atualização " + checked.found->version + " não oferecida: " + *checked.refused);
+          return call.resolve(nullptr);
+        }
+        auto record = std::make_shared<UpdateRecord>(std::move(*checked.found));
+        call.state().update.lock([call, record = std::move(record)](Slot::Guard slot) {
+          const auto info = UpdateInfo::from(*record);
+          slot->pending = std::move(*record);
+          ++slot->stored;
+          slot.unlock();
+          call.resolve(info.to_json());
+        });
+      });
+}
+
+void install_update(const Call& call) {
+  call.state().update.lock([call](Slot::Guard slot) {
+    std::optional<UpdateRecord> taken = std::exchange(slot->pending, std::nullopt);
+    const std::uint64_t taken_at = slot->stored;
+    slot.unlock();
+    if (!taken) return call.reject(no_update());
+
+    auto record = std::make_shared<const UpdateRecord>(std::move(*taken));
+    call.after_network<Installed>(
+        [settings = call.app().updater_settings(), record]() mutable -> Installed {
+          auto built = build_updater(std::move(settings));
+          if (!built) return built.error();
+          const Updater& updater = built.value();
+          if (auto failed = updater.download_and_install(*record)) return std::move(*failed);
+          return updater.executable();
+        },
+        [call, record, taken_at](JobOutcome<Installed> outcome) {
+          // A job that did not complete: its own description is not for the user.
+          if (!outcome) {
+            return give_back(call, record, taken_at,
+                             "a instalação foi interrompida por um erro interno");
+          }
+          if (!outcome.value()) {
+            return give_back(call, record, taken_at, outcome.value().error().message);
+          }
+          if (log::enabled(log::Level::Info, kLogTarget)) {
+            log::info(kLogTarget, "atualização instalada; reiniciando");
+          }
+          const auto not_restarted = call.app().restart(outcome.value().value());
+          if (!not_restarted) return;
+          // The new version is installed, but this process goes on (still the single instance):
+          // say so rather than leave the call unanswered. A later check offers the update again.
+          if (log::enabled(log::Level::Error, kLogTarget)) {
+            log::error(kLogTarget, "falha ao reiniciar após a atualização: " + *not_restarted);
+          }
+          call.reject(restart_failed(*not_restarted));
+        });
+  });
+}
+
+}  // namespace korvel_signing_agent_lib::commands
