@@ -31,16 +31,14 @@ import argparse
 import os
 import shutil
 import signal
-import ssl
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "e2e"))
+from bench_world import link_for, signing_world, spread  # noqa: E402
 from korvel_e2e import Harness  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -89,16 +87,6 @@ def web_process(agent):
         if process_name(child).startswith("WebKitWebProces"):
             return child
     return None
-
-
-def link_for(port, token):
-    origin = urllib.parse.quote(f"https://127.0.0.1:{port}", safe="")
-    return f"korvel-sign://sign?origin={origin}&request={token}"
-
-
-def spread(values, fmt):
-    return (f"min {fmt.format(min(values))}  median {fmt.format(statistics.median(values))}  "
-            f"max {fmt.format(max(values))}")
 
 
 class Agent:
@@ -157,32 +145,8 @@ def main():
             return 1
 
     work = tempfile.mkdtemp(prefix="korvel-bench-idle-")
-    token_dir = os.path.join(work, "token")
-    subprocess.run(["bash", os.path.join(ROOT, "tools", "token-fixture", "make-token.sh"),
-                    token_dir], check=True, stdout=subprocess.DEVNULL)
     tokens = [f"request-{r}" for r in range(opts.runs)]
-    ca = os.path.join(work, "service-ca.pem")
-    fake = subprocess.Popen([service, "--tls", "--ca-out", ca] +
-                            [a for t in tokens for a in ("--token", t)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    port = int(fake.stdout.readline())
-    bundle = os.path.join(work, "ca-bundle.pem")
-    with open(bundle, "w") as out, open(ssl.get_default_verify_paths().openssl_cafile) as system, \
-            open(ca) as extra:
-        out.write(system.read() + "\n" + extra.read())
-    config = os.path.join(work, "agent.toml")
-    with open(config, "w") as f:
-        f.write(f'allowed_origins = ["https://127.0.0.1:{port}"]\n')
-    os.environ.update({
-        "SOFTHSM2_CONF": os.path.join(token_dir, "softhsm2.conf"),
-        "SSL_CERT_FILE": bundle,
-        "KORVEL_AGENT_CONFIG": config,
-        "KORVEL_AGENT_TRUSTED": os.path.join(work, "trusted_origins.toml"),
-        "KORVEL_AGENT_LOG_DIR": os.path.join(work, "logs"),
-    })
-    for var in ("KORVEL_AGENT_DEV", "KORVEL_DEV_REQUEST", "KORVEL_PKCS11_MODULE"):
-        os.environ.pop(var, None)
+    fake, port = signing_world(work, service, tokens)
 
     results = {"idle": [], "request": []}
     bus = None
