@@ -8,22 +8,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include "korvel_base/owner.hpp"
 
 namespace korvel_sign_core::openssl {
 
-// Calls `Free` on a non-null pointer (unique_ptr never passes null).
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-
-// A unique_ptr to `T` freed by `Free`.
-template <class T, auto Free>
-using Owner = std::unique_ptr<T, Deleter<Free>>;
+using korvel_base::Owner;
 
 using X509Ptr = Owner<X509, X509_free>;
 using BignumPtr = Owner<BIGNUM, BN_free>;

@@ -1,22 +1,12 @@
 #include "korvel_sign_core/secret.hpp"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
+#include "korvel_base/wipe.hpp"
+
 namespace korvel_sign_core {
-namespace {
 
-// Wipes every byte of the string's buffer, not just the current text, then empties it. Growing
-// the size to the capacity never reallocates and makes the whole buffer the string's own text,
-// so the wipe writes only where it may.
-void wipe(std::string& text) noexcept {
-  text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
-}  // namespace
+using korvel_base::wipe;
 
 // A short text lives inside the string object itself, so moving it copies the bytes and leaves
 // them behind in the source: every move wipes its source.

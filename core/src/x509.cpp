@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "korvel_sign_core/base64.hpp"
+#include "korvel_base/base64.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "openssl_ptr.hpp"
 
@@ -436,7 +436,7 @@ std::vector<Bytes> order_chain(const CertificateInfo& leaf,
 }
 
 std::string to_pem(const Bytes& der) {
-  const std::string base64 = base64_encode(der);
+  const std::string base64 = korvel_base::base64_encode(der);
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   for (std::size_t i = 0; i < base64.size(); i += 64) {
     pem.append(base64, i, 64);

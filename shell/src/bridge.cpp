@@ -9,6 +9,7 @@
 
 #include "bridge_script.hpp"
 #include "impl.hpp"
+#include "korvel_base/wipe.hpp"
 
 namespace korvel_shell {
 namespace {
@@ -91,7 +92,7 @@ void receive(WindowState* w, JSCValue* value, WebKitScriptMessageReply* reply) {
   } else {
     impl->dispatch(*w, std::move(cmd), std::move(args), std::move(answer));
   }
-  wipe(args);
+  korvel_base::wipe(args);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -1,20 +1,13 @@
 #include "korvel_shell/invocation.hpp"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
+#include "korvel_base/wipe.hpp"
 #include "secret_json.hpp"
 
 namespace korvel_shell {
 
-void wipe(std::string& text) noexcept {
-  // Growing to the capacity never reallocates and makes the whole buffer the string's own text,
-  // so the wipe writes only where it may.
-  text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
+using korvel_base::wipe;
 
 Invocation::Invocation(std::string command, nlohmann::json args, std::string window, ReplyFn reply)
     : command_(std::move(command)),

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "korvel_sign_core/base64.hpp"
+#include "korvel_base/base64.hpp"
 
 namespace korvel_shell::minisign {
 namespace {
@@ -36,7 +36,7 @@ std::string_view trim(std::string_view s) {
 std::optional<Bytes> base64_decode(std::string_view text) {
   text = trim(text);
   if (text.empty()) return std::nullopt;
-  auto decoded = korvel_sign_core::base64_decode(text);
+  auto decoded = korvel_base::base64_decode(text);
   if (!decoded) return std::nullopt;
   return std::move(decoded).value();
 }

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "impl.hpp"
+#include "korvel_base/system_error_text.hpp"
 #include "korvel_shell/single_instance.hpp"
-#include "system_error_text.hpp"
 
 namespace korvel_shell {
 
@@ -46,7 +46,8 @@ std::string restart_process(SingleInstance* instance, const std::filesystem::pat
   ::execv(executable.c_str(), argv.data());
   const int err = errno;
   if (instance) instance->resume();
-  return "não foi possível iniciar " + executable.string() + ": " + system_error_text(err);
+  return "não foi possível iniciar " + executable.string() + ": " +
+         korvel_base::system_error_text(err);
 }
 
 std::string Shell::restart(const std::filesystem::path& executable) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "korvel_base/wipe.hpp"
 #include "korvel_shell/invocation.hpp"
 
 namespace korvel_shell::secret_json {
@@ -83,7 +84,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Overwrites every string value in `value` before it is freed. Keys are names, not secrets.
 void wipe_value(nlohmann::json& value) noexcept {
   if (value.is_string()) {
-    wipe(value.get_ref<std::string&>());
+    korvel_base::wipe(value.get_ref<std::string&>());
   } else if (value.is_structured()) {
     for (auto& item : value) wipe_value(item);
   }

@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "korvel_base/system_error_text.hpp"
 #include "korvel_shell/updater.hpp"
-#include "system_error_text.hpp"
 
 namespace korvel_shell::updater_detail {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_base::system_error_text;
 
 struct ReadDelete {
   void operator()(archive* a) const noexcept { archive_read_free(a); }

@@ -12,10 +12,6 @@
 
 namespace korvel_shell {
 
-// Overwrites every byte of the string's buffer (not just its current text), then empties it: for
-// texts that held a secret.
-void wipe(std::string& text) noexcept;
-
 class Invocation {
  public:
   // Receives the one answer: `ok` for a result, else an error; `json` is JSON text.

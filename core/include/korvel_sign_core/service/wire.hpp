@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvel_sign_core/base64.hpp"
+#include "korvel_base/base64.hpp"
 #include "korvel_sign_core/result.hpp"
 
 namespace korvel_sign_core {
@@ -137,7 +137,10 @@ nlohmann::ordered_json request_info_to_json(const RequestInfo& info);
 
 // ---- helpers shared with the records ----
 
-// base64_encode comes from base64.hpp.
+// The records' Base64 is the shared one.
+using korvel_base::base64_decode;
+using korvel_base::base64_encode;
+
 // Strict standard Base64 (base64_decode) after trimming Unicode white space from both ends. On
 // failure, the decoder's fault: "Invalid symbol {}, offset {}.", "Invalid input length: {}",
 // "Invalid last symbol {}, offset {}." or "Invalid padding".

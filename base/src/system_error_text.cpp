@@ -1,9 +1,9 @@
-#include "system_error_text.hpp"
+#include "korvel_base/system_error_text.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-namespace korvel_shell {
+namespace korvel_base {
 
 std::string system_error_text(int err) {
   switch (err) {
@@ -40,4 +40,4 @@ std::string system_error_text(int err) {
   }
 }
 
-}  // namespace korvel_shell
+}  // namespace korvel_base

@@ -1,9 +1,9 @@
-#include "korvel_sign_core/base64.hpp"
+#include "korvel_base/base64.hpp"
 
 #include <array>
 #include <cstddef>
 
-namespace korvel_sign_core {
+namespace korvel_base {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -120,4 +120,4 @@ Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view in
   return out;
 }
 
-}  // namespace korvel_sign_core
+}  // namespace korvel_base

@@ -1,8 +1,7 @@
 #pragma once
 
-// Base64 of RFC 4648: the standard alphabet with "=" padding. It is a library of its own that
-// needs nothing else of the core, so that the shell, which knows nothing of signing, decodes the
-// update signatures with the same code.
+// Base64 of RFC 4648: the standard alphabet with "=" padding, for the service's records and the
+// update signatures alike.
 
 #include <cstdint>
 #include <span>
@@ -10,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel_sign_core/result.hpp"
+#include "korvel_base/result.hpp"
 
-namespace korvel_sign_core {
+namespace korvel_base {
 
 // Standard Base64 with "=" padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
@@ -23,4 +22,4 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // "Invalid last symbol {}, offset {}." or "Invalid padding".
 Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
-}  // namespace korvel_sign_core
+}  // namespace korvel_base
