@@ -28,7 +28,8 @@ template <class T, class E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // When the value and the error are of one type, an error is built with `unexpected` only.
+  Result(E error) requires(!std::is_same_v<T, E>) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
   Result(Unexpected<U> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
 
