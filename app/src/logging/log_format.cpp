@@ -17,36 +17,26 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string_view level_text(log::Level level) {
-  switch (level) {
-    case log::Level::Error:
-      return "ERROR";
-    case log::Level::Warn:
-      return " WARN";
-    case log::Level::Info:
-      return " INFO";
-    case log::Level::Debug:
-      return "DEBUG";
-    case log::Level::Trace:
-      return "TRACE";
-  }
-  return "TRACE";
-}
+// How a level reads in a line, padded to five columns, and its colour on a terminal.
+struct LevelLook {
+  std::string_view text;
+  std::string_view color;
+};
 
-std::string_view level_color(log::Level level) {
+LevelLook level_look(log::Level level) {
   switch (level) {
     case log::Level::Error:
-      return "\x1b[31m";
+      return {"ERROR", "\x1b[31m"};
     case log::Level::Warn:
-      return "\x1b[33m";
+      return {" WARN", "\x1b[33m"};
     case log::Level::Info:
-      return "\x1b[32m";
+      return {" INFO", "\x1b[32m"};
     case log::Level::Debug:
-      return "\x1b[34m";
+      return {"DEBUG", "\x1b[34m"};
     case log::Level::Trace:
-      return "\x1b[35m";
+      break;
   }
-  return "\x1b[35m";
+  return {"TRACE", "\x1b[35m"};
 }
 
 // The invisible formatting characters (soft hyphen, zero-width and bidirectional controls, the
@@ -174,8 +164,9 @@ void format_line(std::string& out, const log::Event& event,
   out.append(format_timestamp(when));
   if (color) out.append(kReset);
   out.push_back(' ');
-  if (color) out.append(level_color(event.level));
-  out.append(level_text(event.level));
+  const LevelLook look = level_look(event.level);
+  if (color) out.append(look.color);
+  out.append(look.text);
   if (color) out.append(kReset);
   out.push_back(' ');
   append_bare(out, event.message);
