@@ -11,11 +11,11 @@
 namespace korvel_signing_agent_lib::commands {
 
 namespace log = korvel_sign_core::log;
-using korvel_shell::Updater;
-using korvel_shell::UpdateRecord;
-using korvel_shell::UpdaterError;
-using korvel_shell::UpdaterResult;
-using korvel_shell::UpdaterSettings;
+using korvel_updater::Updater;
+using korvel_updater::UpdateRecord;
+using korvel_updater::UpdaterError;
+using korvel_updater::UpdaterResult;
+using korvel_updater::UpdaterSettings;
 
 namespace {
 

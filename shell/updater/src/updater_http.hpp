@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -33,4 +33,4 @@ struct HttpAnswer {
 // The answer, or the reason there is none.
 std::variant<HttpAnswer, std::string> http_get(const HttpGet& request);
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

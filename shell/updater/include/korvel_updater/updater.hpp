@@ -34,7 +34,7 @@
 //
 // Use (all calls block; run them off the main thread):
 //
-//   auto built = korvel_shell::Updater::build(settings);
+//   auto built = korvel_updater::Updater::build(settings);
 //   if (!built) { report built.error().message; }
 //   auto checked = built.value().check();
 //   if (!checked) { report checked.error().message; }
@@ -55,10 +55,10 @@
 #include <variant>
 #include <vector>
 
-#include "korvel_shell/minisign.hpp"
-#include "korvel_shell/semver.hpp"
+#include "korvel_updater/minisign.hpp"
+#include "korvel_updater/semver.hpp"
 
-namespace korvel_shell {
+namespace korvel_updater {
 
 // The values of the endpoint's placeholders on this build.
 inline constexpr std::string_view kTarget = "linux";
@@ -183,4 +183,4 @@ class Updater {
   std::filesystem::path executable_;  // relative to install_dir_
 };
 
-}  // namespace korvel_shell
+}  // namespace korvel_updater

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 namespace {
 
 using nlohmann::json;
@@ -147,4 +147,4 @@ std::variant<Manifest, std::string> parse_manifest(std::string_view body, std::s
   return m;
 }
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

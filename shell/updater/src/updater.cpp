@@ -1,4 +1,4 @@
-#include "korvel_shell/updater.hpp"
+#include "korvel_updater/updater.hpp"
 
 #include <strings.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include "updater_http.hpp"
 #include "updater_manifest.hpp"
 
-namespace korvel_shell {
+namespace korvel_updater {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace updater_detail;
+using namespace detail;
 
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
@@ -189,4 +189,4 @@ std::optional<UpdaterError> Updater::download_and_install(const UpdateRecord& re
   return std::nullopt;
 }
 
-}  // namespace korvel_shell
+}  // namespace korvel_updater

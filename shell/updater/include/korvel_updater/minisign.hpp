@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-namespace korvel_shell::minisign {
+namespace korvel_updater::minisign {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -32,4 +32,4 @@ struct PublicKey {
 std::optional<std::string> verify(const PublicKey& key, std::string_view signature_base64,
                                   std::string_view data);
 
-}  // namespace korvel_shell::minisign
+}  // namespace korvel_updater::minisign

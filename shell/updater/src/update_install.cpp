@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "korvel_base/system_error_text.hpp"
-#include "korvel_shell/updater.hpp"
+#include "korvel_updater/updater.hpp"
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -457,4 +457,4 @@ std::optional<std::string> install_package(std::string_view archive_bytes,
   return std::nullopt;
 }
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

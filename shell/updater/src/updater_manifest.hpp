@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 
 struct Manifest {
   std::string version;  // "version", or "name" when "version" is absent; not yet checked
@@ -37,4 +37,4 @@ struct Placeholders {
 // percent-encoded forms ("%7B%7Btarget%7D%7D"), then the plain ones.
 std::string replace_placeholders(std::string url, const Placeholders& values);
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 namespace {
 
 struct EasyDelete {
@@ -195,4 +195,4 @@ std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
   return answer;
 }
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

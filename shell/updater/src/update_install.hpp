@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 
 struct Installation {
   std::filesystem::path dir;         // the installation folder
@@ -33,4 +33,4 @@ std::optional<std::string> check_installation(const Installation& install);
 // reason.
 std::optional<std::string> install_package(std::string_view archive, const Installation& install);
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

@@ -1,4 +1,4 @@
-#include "korvel_shell/minisign.hpp"
+#include "korvel_updater/minisign.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 
 #include "korvel_base/base64.hpp"
 
-namespace korvel_shell::minisign {
+namespace korvel_updater::minisign {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -161,4 +161,4 @@ std::optional<std::string> verify(const PublicKey& key, std::string_view signatu
   return std::nullopt;
 }
 
-}  // namespace korvel_shell::minisign
+}  // namespace korvel_updater::minisign
