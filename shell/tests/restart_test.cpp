@@ -56,7 +56,7 @@ TEST_F(UpdaterTest, InstallsAndRestartsIntoTheNewVersion) {
   const std::string package = tar_gz(good_package());
   const auto record = offer(package, sign(package, false));
   const auto updater = this->updater();
-  ASSERT_FALSE(updater.download_and_install(record));
+  ASSERT_TRUE(updater.download_and_install(record));
 
   const std::string identifier = "br.com.korvel.test.updater-" + std::to_string(::getpid());
   const auto socket = use_runtime_folder(tmp.path / "run", identifier);

@@ -64,7 +64,7 @@ bool names_header(const HeaderList& headers, const char* name) {
 
 }  // namespace
 
-std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
+korvel_base::Result<HttpAnswer, std::string> http_get(const HttpGet& request) {
   if (const CURLcode code = curl::global_init(); code != CURLE_OK) {
     return std::string("não foi possível preparar a conexão de rede: ") + curl_easy_strerror(code);
   }

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "korvel_base/result.hpp"
 
 namespace korvel_updater::detail {
 
@@ -31,6 +32,6 @@ struct HttpAnswer {
 };
 
 // The answer, or the reason there is none.
-std::variant<HttpAnswer, std::string> http_get(const HttpGet& request);
+korvel_base::Result<HttpAnswer, std::string> http_get(const HttpGet& request);
 
 }  // namespace korvel_updater::detail

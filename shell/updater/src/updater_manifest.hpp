@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "korvel_base/result.hpp"
 
 namespace korvel_updater::detail {
 
@@ -20,8 +21,9 @@ struct Manifest {
 
 // Reads a manifest. `platform` is the per-platform key without the bundle type
 // ("linux-x86_64"); the key with it ("linux-x86_64-tarball") is looked up first.
-std::variant<Manifest, std::string> parse_manifest(std::string_view body, std::string_view platform,
-                                                   std::string_view bundle_type);
+korvel_base::Result<Manifest, std::string> parse_manifest(std::string_view body,
+                                                          std::string_view platform,
+                                                          std::string_view bundle_type);
 
 // Whether `text` is an RFC 3339 date and time ("2024-05-01T12:00:00Z", "...+03:00").
 bool is_rfc3339(std::string_view text);

@@ -219,8 +219,8 @@ TEST_F(UpdaterTest, InstallsPackagesSignedWithEitherKindAndReplacesTheWholeFolde
     const std::string package = tar_gz(good_package());
     const auto record = offer(package, sign(package, legacy));
     const auto updater = this->updater();
-    const auto failed = updater.download_and_install(record);
-    ASSERT_FALSE(failed) << failed->message;
+    const auto installed = updater.download_and_install(record);
+    ASSERT_TRUE(installed) << installed.error().message;
 
     const std::map<std::string, std::string> expected = {
         {"bin", "<dir>"},
@@ -256,8 +256,8 @@ TEST_F(UpdaterTest, WorkFoldersOfAKilledInstallAreRemovedByTheNextOne) {
 
   const std::string package = tar_gz(good_package());
   const auto record = offer(package, sign(package, false));
-  const auto failed = updater().download_and_install(record);
-  ASSERT_FALSE(failed) << failed->message;
+  const auto installed = updater().download_and_install(record);
+  ASSERT_TRUE(installed) << installed.error().message;
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(beside)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{
@@ -376,9 +376,9 @@ TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
     const auto record = offer(c.package, c.signature);
     auto s = settings();
     s.max_unpacked_bytes = c.max_unpacked;
-    const auto failed = Updater::build(s).value().download_and_install(record);
-    ASSERT_TRUE(failed);
-    EXPECT_THAT(failed->message, HasSubstr(c.message));
+    const auto installed = Updater::build(s).value().download_and_install(record);
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error().message, HasSubstr(c.message));
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(tmp.path / "escaped.txt"));
     EXPECT_FALSE(fs::exists(tmp.path / "opt" / "escaped.txt"));
@@ -392,18 +392,18 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheInstallation) {
   service.script("GET", "/pkg.tar.gz", Answer::json(404, ""));
   auto record = updater().check().value();
   ASSERT_TRUE(record);
-  auto failed = updater().download_and_install(*record);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->message, "Download request failed with status: 404");
+  auto installed = updater().download_and_install(*record);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "Download request failed with status: 404");
 
   // A package announced larger than the limit is not read.
   auto huge = answer(200, "", {{"Content-Length", std::to_string(kMaxPackageBytes + 1)}});
   huge.close = true;
   service.script("GET", "/pkg.tar.gz", huge);
-  failed = updater().download_and_install(*record);
-  ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, AllOf(StartsWith("a resposta de https://"),
-                                     HasSubstr(" é grande demais (o limite é de ")));
+  installed = updater().download_and_install(*record);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message, AllOf(StartsWith("a resposta de https://"),
+                                               HasSubstr(" é grande demais (o limite é de ")));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -415,15 +415,16 @@ TEST_F(UpdaterTest, DownloadsFollowRedirectsToHttpsOnly) {
   service.script(
       "GET", "/moved",
       Answer::redirect(302, "http://127.0.0.1:" + std::to_string(service.port()) + "/pkg.tar.gz"));
-  auto failed = updater().download_and_install(record);
-  ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, AllOf(StartsWith("falha de conexão com https://"),
-                                     EndsWith(": o servidor indicou um endereço que não é HTTPS")));
+  auto installed = updater().download_and_install(record);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message,
+              AllOf(StartsWith("falha de conexão com https://"),
+                    EndsWith(": o servidor indicou um endereço que não é HTTPS")));
   EXPECT_EQ(snapshot(), before);
 
   service.script("GET", "/moved", Answer::redirect(302, service.origin() + "/pkg.tar.gz"));
-  failed = updater().download_and_install(record);
-  ASSERT_FALSE(failed) << failed->message;
+  installed = updater().download_and_install(record);
+  ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
 }
 
@@ -433,11 +434,12 @@ TEST_F(UpdaterTest, AnInstallationWithoutTheMarkerIsNotTouched) {
   const auto before = snapshot();
   const std::string package = tar_gz(good_package());
   const auto record = offer(package, sign(package, false));
-  const auto failed = updater().download_and_install(record);
-  ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, AllOf(StartsWith("esta instalação ("),
-                                     EndsWith(") é atualizada por quem a instalou, não pelo "
-                                              "próprio Agent")));
+  const auto installed = updater().download_and_install(record);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message,
+              AllOf(StartsWith("esta instalação ("),
+                    EndsWith(") é atualizada por quem a instalou, não pelo "
+                             "próprio Agent")));
   EXPECT_EQ(snapshot(), before);
   // The package was not even fetched.
   for (const auto& r : service.requests()) EXPECT_NE(r.target, "/pkg.tar.gz");
@@ -455,10 +457,10 @@ TEST_F(UpdaterTest, AnInstallationThisUserCannotWriteIsAnError) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    const auto failed = updater.download_and_install(record);
-    const bool refused =
-        failed && failed->message.starts_with("sem permissão para gravar na pasta de instalação " +
-                                              updater.install_dir().string() + "; ");
+    const auto installed = updater.download_and_install(record);
+    const bool refused = !installed && installed.error().message.starts_with(
+                                           "sem permissão para gravar na pasta de instalação " +
+                                           updater.install_dir().string() + "; ");
     ::_exit(refused ? 0 : 1);
   }
   int status = 0;
