@@ -76,7 +76,7 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
   ScopedEnv https_proxy_upper{"HTTPS_PROXY", std::nullopt};
   const auto keys = korvel_update_test::make_keys(home_.path(), "updates");
   ASSERT_FALSE(keys.public_b64.empty()) << "minisign could not make a key";
-  korvel_shell::UpdaterSettings settings;
+  korvel_updater::UpdaterSettings settings;
   settings.endpoints = {updates.origin() + "/agent/latest.json"};
   settings.pubkey = keys.public_b64;
   settings.current_version = "0.1.3";
@@ -85,8 +85,8 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
   settings.executable = "bin/korvel-signing-agent";
   korvel_update_test::write_file(*settings.install_dir / settings.executable, "#!/bin/sh\n",
                                  std::filesystem::perms(0755));
-  korvel_update_test::write_file(*settings.install_dir / std::string(korvel_shell::kInstallMarker),
-                                 "marker");
+  korvel_update_test::write_file(
+      *settings.install_dir / std::string(korvel_updater::kInstallMarker), "marker");
   app.set_updater(settings);
   updates.script(Answer::json(
       200,

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvel_fake_service/fake_service.hpp"
-#include "korvel_shell/updater.hpp"
+#include "korvel_updater/updater.hpp"
 #include "scoped_env.hpp"
 #include "support/fake_app.hpp"
 #include "support/pooled_app.hpp"
@@ -43,7 +43,7 @@ constexpr char kCommands[] = "korvel_signing_agent_lib::commands";
 constexpr char kNoUpdate[] =
     R"({"code":"no_update","message":"nenhuma atualização pendente","reason":null})";
 const std::string kPlatform =
-    std::string(korvel_shell::kTarget) + "-" + std::string(korvel_shell::kArch);
+    std::string(korvel_updater::kTarget) + "-" + std::string(korvel_updater::kArch);
 
 std::vector<Entry> new_version() {
   return {{"./", 'd', "", 0755},
@@ -90,13 +90,13 @@ class UpdateCommandsTest : public ::testing::Test {
     install = tmp.path() / "opt" / "korvel-signing-agent";
     write_file(install / "bin" / "korvel-signing-agent", "#!/bin/sh\necho 0.1.3\n",
                fs::perms(0755));
-    write_file(install / std::string(korvel_shell::kInstallMarker), "marker 0.1.3");
+    write_file(install / std::string(korvel_updater::kInstallMarker), "marker 0.1.3");
     fs::permissions(install, fs::perms(0755));
     app.set_updater(settings());
   }
 
-  korvel_shell::UpdaterSettings settings() const {
-    korvel_shell::UpdaterSettings s;
+  korvel_updater::UpdaterSettings settings() const {
+    korvel_updater::UpdaterSettings s;
     s.endpoints = {service.origin() + "/agent/latest.json"};
     s.pubkey = keys.public_b64;
     s.current_version = "0.1.3";
@@ -241,7 +241,7 @@ TEST_F(UpdateCommandsTest, AFailedCheckIsOneWarningAndNull) {
                               {"platforms",
                                {{"darwin-x86_64",
                                  {{"url", "https://example.invalid/"}, {"signature", "eA=="}}},
-                                {"darwin-x86_64-" + std::string(korvel_shell::kBundleType),
+                                {"darwin-x86_64-" + std::string(korvel_updater::kBundleType),
                                  {{"url", "https://example.invalid/"}, {"signature", "eA=="}}}}}}
                              .dump()),
        "verificação de atualização falhou: the platform `" + kPlatform +
@@ -286,7 +286,7 @@ TEST_F(UpdateCommandsTest, AnUpdateThatCouldNotBeInstalledIsNotOffered) {
            http_url},
       {"installation without the marker",
        [&] {
-         fs::remove(install / std::string(korvel_shell::kInstallMarker));
+         fs::remove(install / std::string(korvel_updater::kInstallMarker));
          offer("0.3.0");
        },
        "atualização 0.3.0 não oferecida: esta instalação (" + install.string() +
@@ -311,7 +311,7 @@ TEST_F(UpdateCommandsTest, AnUpdateThatCouldNotBeInstalledIsNotOffered) {
 
 TEST_F(UpdateCommandsTest, AnUpdaterThatCannotBeBuiltIsAWarningAndNull) {
   struct Case {
-    std::optional<korvel_shell::UpdaterSettings> settings;
+    std::optional<korvel_updater::UpdaterSettings> settings;
     std::string warning;
   };
   auto no_key = settings();

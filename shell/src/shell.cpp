@@ -215,7 +215,7 @@ ThreadPool& Shell::network() {
   return *impl_->network;
 }
 
-const std::optional<UpdaterSettings>& Shell::updater_settings() const {
+const std::optional<korvel_updater::UpdaterSettings>& Shell::updater_settings() const {
   return impl_->options.updater;
 }
 

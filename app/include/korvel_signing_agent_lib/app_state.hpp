@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel_shell/updater.hpp"
 #include "korvel_sign_core/blocking.hpp"
 #include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/flow.hpp"
@@ -23,6 +22,7 @@
 #include "korvel_signing_agent_lib/async_mutex.hpp"
 #include "korvel_signing_agent_lib/flow_slot.hpp"
 #include "korvel_signing_agent_lib/guarded.hpp"
+#include "korvel_updater/updater.hpp"
 
 namespace korvel_signing_agent_lib {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kVersion = KORVEL_VERSION;
 
 // The record the self-updater keeps between finding an update and installing it: everything
 // installing needs (version, running version, notes, download URL, signature, request settings).
-using PendingUpdate = korvel_shell::UpdateRecord;
+using PendingUpdate = korvel_updater::UpdateRecord;
 
 // The update slot: the update found by the last check that found one, until install_update
 // takes it.
@@ -114,7 +114,7 @@ class AppHandle {
 
   // Any thread: the self-updater's settings registered at start (none when nothing registered
   // them).
-  virtual std::optional<korvel_shell::UpdaterSettings> updater_settings() = 0;
+  virtual std::optional<korvel_updater::UpdaterSettings> updater_settings() = 0;
   // Any thread: releases the single-instance socket and replaces this process with `executable`
   // (the installed agent, after an update), given the original arguments less the launch links
   // already handled. Returns the reason when the process could not be replaced. A stand-in for

@@ -11,11 +11,10 @@
 namespace korvel_signing_agent_lib::commands {
 
 namespace log = korvel_sign_core::log;
-using korvel_shell::Updater;
-using korvel_shell::UpdateRecord;
-using korvel_shell::UpdaterError;
-using korvel_shell::UpdaterResult;
-using korvel_shell::UpdaterSettings;
+using korvel_updater::Updater;
+using korvel_updater::UpdateRecord;
+using korvel_updater::UpdaterError;
+using korvel_updater::UpdaterSettings;
 
 namespace {
 
@@ -26,7 +25,7 @@ void warn(std::string message) {
 }
 
 // An updater for the running agent from the settings registered at start.
-UpdaterResult<Updater> build_updater(std::optional<UpdaterSettings> settings) {
+korvel_base::Result<Updater, UpdaterError> build_updater(std::optional<UpdaterSettings> settings) {
   if (!settings) return UpdaterError{"o atualizador automático não está registrado"};
   return Updater::build(std::move(*settings));
 }
@@ -41,7 +40,7 @@ struct Checked {
 
 // What the blocking part of install_update gives: the executable to restart into, or why the
 // installation did not happen.
-using Installed = UpdaterResult<std::filesystem::path>;
+using Installed = korvel_base::Result<std::filesystem::path, UpdaterError>;
 
 CommandError no_update() {
   return CommandError{"no_update", "nenhuma atualização pendente", std::nullopt};
@@ -105,8 +104,8 @@ void check_update(const Call& call) {
         }
         // An offer that every "Atualizar agora" would answer with the same refusal is not made.
         if (out.found) {
-          if (auto refused = built.value().installable(*out.found)) {
-            out.refused = std::move(refused->message);
+          if (auto installable = built.value().installable(*out.found); !installable) {
+            out.refused = std::move(installable).error().message;
           }
         }
         return out;
@@ -156,7 +155,9 @@ void install_update(const Call& call) {
           auto built = build_updater(std::move(settings));
           if (!built) return built.error();
           const Updater& updater = built.value();
-          if (auto failed = updater.download_and_install(*record)) return std::move(*failed);
+          if (auto installed = updater.download_and_install(*record); !installed) {
+            return std::move(installed).error();
+          }
           return updater.executable();
         },
         [call, record, taken_at](JobOutcome<Installed> outcome) {

@@ -89,7 +89,7 @@ std::optional<std::string> process_env(const char* name) {
 // built-in update server and public key, so that the end-to-end tests can offer the real program
 // updates from a loopback server signed with a throw-away key. Builds without KORVEL_WEBDRIVER
 // (release builds) have none of this code: their update server and key are those built in.
-void use_test_update_server(korvel_shell::UpdaterSettings& settings) {
+void use_test_update_server(korvel_updater::UpdaterSettings& settings) {
   if (auto endpoint = process_env("KORVEL_TEST_UPDATER_ENDPOINT")) {
     if (log::enabled(log::Level::Info, kLogTarget)) {
       log::info(kLogTarget, "servidor de atualizações de teste: " + utf8::lossy(*endpoint));
@@ -203,7 +203,7 @@ int run(int argc, char** argv) {
 
   auto context = context_on_thread();
   if (!context) return 101;
-  options.updater = korvel_shell::UpdaterSettings::from_plugin_config(
+  options.updater = korvel_updater::UpdaterSettings::from_plugin_config(
       context->plugins.value("updater", nlohmann::ordered_json::object()),
       context->package.version);
   // This program runs from libexec/; a restart after an update starts the launcher again.

@@ -54,7 +54,7 @@ void ShellApp::spawn(std::function<void()> job) {
   if (auto* s = shell()) s->spawn(std::move(job));
 }
 
-std::optional<korvel_shell::UpdaterSettings> ShellApp::updater_settings() {
+std::optional<korvel_updater::UpdaterSettings> ShellApp::updater_settings() {
   auto* s = shell();
   if (!s) return std::nullopt;
   return s->updater_settings();

@@ -50,7 +50,9 @@ class FakeApp final : public korvel_signing_agent_lib::AppHandle {
   void spawn(std::function<void()> job) override { jobs.push_back(std::move(job)); }
   korvel_sign_core::BlockingPool& blocking() override { return blocking_jobs; }
   korvel_sign_core::BlockingPool& network() override { return blocking_jobs; }
-  std::optional<korvel_shell::UpdaterSettings> updater_settings() override { return std::nullopt; }
+  std::optional<korvel_updater::UpdaterSettings> updater_settings() override {
+    return std::nullopt;
+  }
   std::optional<std::string> restart(const std::filesystem::path& executable) override {
     calls.push_back("restart " + executable.string());
     return std::string("not restarted");

@@ -57,7 +57,7 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
   void spawn(std::function<void()> job) override { workers_.submit(std::move(job)); }
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
   korvel_sign_core::BlockingPool& network() override { return network_; }
-  std::optional<korvel_shell::UpdaterSettings> updater_settings() override {
+  std::optional<korvel_updater::UpdaterSettings> updater_settings() override {
     std::lock_guard lock(restart_mutex_);
     return updater_;
   }
@@ -74,7 +74,7 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
     std::lock_guard lock(restart_mutex_);
     return restarts_;
   }
-  void set_updater(std::optional<korvel_shell::UpdaterSettings> settings) {
+  void set_updater(std::optional<korvel_updater::UpdaterSettings> settings) {
     std::lock_guard lock(restart_mutex_);
     updater_ = std::move(settings);
   }
@@ -104,7 +104,7 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
 
   std::shared_ptr<korvel_signing_agent_lib::AppState> state_;
   mutable std::mutex restart_mutex_;
-  std::optional<korvel_shell::UpdaterSettings> updater_;  // none: nothing registered
+  std::optional<korvel_updater::UpdaterSettings> updater_;  // none: nothing registered
   std::optional<std::string> restart_failure_;
   std::vector<std::filesystem::path> restarts_;
   korvel_shell::ThreadPool workers_;

@@ -1,74 +1,30 @@
 #include "service/http.hpp"
 
-#include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <array>
 #include <mutex>
 
+#include "korvel_base/curl.hpp"
+
 namespace korvel_sign_core::http {
 namespace {
 
-// ---- owners of libcurl handles -----------------------------------------------------------------
-
-struct EasyDelete {
-  void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
-};
-struct SlistDelete {
-  void operator()(curl_slist* p) const noexcept { curl_slist_free_all(p); }
-};
-struct ShareDelete {
-  void operator()(CURLSH* p) const noexcept { curl_share_cleanup(p); }
-};
-struct UrlDelete {
-  void operator()(CURLU* p) const noexcept { curl_url_cleanup(p); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDelete>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDelete>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDelete>;
-using UrlHandle = std::unique_ptr<CURLU, UrlDelete>;
-
-// Appends a header line; false when out of memory.
-bool append(HeaderList& list, const char* line) {
-  curl_slist* grown = curl_slist_append(list.get(), line);
-  if (!grown) return false;
-  (void)list.release();
-  list.reset(grown);
-  return true;
-}
-
-CURLcode global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
+namespace curl = korvel_base::curl;
 
 struct Transfer {
   CURL* easy = nullptr;
-  std::string body;
+  curl::Body body;
   bool headers_done = false;
 };
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  try {
-    t->body.append(data, n);
-  } catch (...) {
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
-  }
-  return n;
-}
 
 // Notes when the final answer's header block has ended (interim 1xx answers do not count).
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (n == 2 && data[0] == '\r' && data[1] == '\n') {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) t->headers_done = true;
+  if (n == 2 && data[0] == '\r' && data[1] == '\n' && curl::response_code(t->easy) >= 200) {
+    t->headers_done = true;
   }
   return n;
 }
@@ -80,7 +36,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 struct Client::Shared {
   // Declared before the share handle: curl_share_cleanup still calls the lock callbacks.
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  ShareHandle share;
+  curl::Share share;
   std::string user_agent;
   Timeouts timeouts;
 
@@ -108,11 +64,11 @@ struct Client::Shared {
 
 Result<Client> Client::create(std::string user_agent, Timeouts timeouts,
                               std::shared_ptr<TrustAnchors> anchors) {
-  if (const CURLcode code = global_init(); code != CURLE_OK) return Error::from_curl(code);
+  if (const CURLcode code = curl::global_init(); code != CURLE_OK) return Error::from_curl(code);
 
   // The TLS layer must let us install the trust store; a libcurl without it cannot serve.
   {
-    EasyHandle probe(curl_easy_init());
+    curl::Easy probe(curl_easy_init());
     if (!probe) return Error::from_curl(CURLE_FAILED_INIT);
     if (const CURLcode code =
             curl_easy_setopt(probe.get(), CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_tls);
@@ -138,8 +94,8 @@ Result<Client> Client::create(std::string user_agent, Timeouts timeouts,
 }
 
 Result<void> Client::check_url(const std::string& url) {
-  if (const CURLcode code = global_init(); code != CURLE_OK) return Error::from_curl(code);
-  UrlHandle parsed(curl_url());
+  if (const CURLcode code = curl::global_init(); code != CURLE_OK) return Error::from_curl(code);
+  curl::Url parsed(curl_url());
   if (!parsed) return Error::from_curl(CURLE_OUT_OF_MEMORY);
   // The flags under which libcurl reads the address of a transfer.
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
@@ -158,23 +114,21 @@ Result<Response> Client::post_json(const std::string& url, std::string_view body
 
 Result<Response> Client::perform(const std::string& url, const std::string_view* post_body) const {
   // Declared before the easy handle, which refers to them until it is cleaned up.
-  HeaderList headers;
+  curl::HeaderList headers;
   Transfer transfer;
-  EasyHandle easy(curl_easy_init());
+  curl::Easy easy(curl_easy_init());
   if (!easy) return Error::from_curl(CURLE_FAILED_INIT);
   CURL* h = easy.get();
   transfer.easy = h;
 
   if (post_body) {
     // "Expect:" stops libcurl from adding "Expect: 100-continue" to larger bodies.
-    if (!append(headers, "Content-Type: application/json") || !append(headers, "Expect:"))
+    if (!curl::append(headers, "Content-Type: application/json") ||
+        !curl::append(headers, "Expect:"))
       return Error::from_curl(CURLE_OUT_OF_MEMORY);
   }
 
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
-  };
+  curl::Options set(h);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_SHARE, shared_->share.get());
   set(CURLOPT_USERAGENT, shared_->user_agent.c_str());
@@ -185,13 +139,9 @@ Result<Response> Client::perform(const std::string& url, const std::string_view*
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Trust exactly the client's anchors: no bundle or folder of libcurl's own on top of them.
-  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &Shared::setup_tls);
-  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<Shared*>(shared_.get())));
+  set.trust_only(&Shared::setup_tls, static_cast<void*>(const_cast<Shared*>(shared_.get())));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_WRITEFUNCTION, on_body);
-  set(CURLOPT_WRITEDATA, &transfer);
+  set.receive_body(transfer.body);
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &transfer);
   if (post_body) {
@@ -204,11 +154,10 @@ Result<Response> Client::perform(const std::string& url, const std::string_view*
     // request goes out. On a connection of its own a POST is sent once, whatever happens.
     set(CURLOPT_FRESH_CONNECT, 1L);
   }
-  if (code != CURLE_OK) return Error::from_curl(code);
+  if (set.code() != CURLE_OK) return Error::from_curl(set.code());
 
-  code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const CURLcode code = curl_easy_perform(h);
+  const long status = curl::response_code(h);
   if (code != CURLE_OK && !transfer.headers_done) {
     // A proxy that refuses the tunnel (libcurl reports a receive error): no connection to the
     // server could be established.
@@ -222,7 +171,7 @@ Result<Response> Client::perform(const std::string& url, const std::string_view*
 
   Response response;
   response.status = static_cast<std::uint16_t>(status);
-  response.body = std::move(transfer.body);
+  response.body = std::move(transfer.body.text);
   if (code != CURLE_OK) response.body_failure = code;
   return response;
 }
@@ -242,25 +191,20 @@ Error Error::from_body_decode(std::optional<std::string> cause) {
 }
 
 Error Error::from_curl(int curl_code) {
-  switch (static_cast<CURLcode>(curl_code)) {
+  const auto code = static_cast<CURLcode>(curl_code);
+  // The TLS handshake or the server certificate's verification failed: the connection could not
+  // be established.
+  if (korvel_base::curl::tls_failure(code)) return network("não foi possível conectar ao servidor");
+  switch (code) {
     // The body arrived but could not be decoded (content encoding).
     case CURLE_BAD_CONTENT_ENCODING:
       return from_body_decode(std::nullopt);
     case CURLE_OPERATION_TIMEDOUT:
       return network("tempo esgotado");
-    // Establishing the connection failed: name resolution, TCP connect, proxy, TLS handshake and
-    // the server certificate's verification.
+    // Establishing the connection failed: name resolution, TCP connect, proxy.
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_PROXY:
       return network("não foi possível conectar ao servidor");
     case CURLE_SEND_ERROR:

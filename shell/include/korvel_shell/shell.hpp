@@ -97,7 +97,7 @@
 #include "korvel_shell/invocation.hpp"
 #include "korvel_shell/second_start.hpp"
 #include "korvel_shell/thread_pool.hpp"
-#include "korvel_shell/updater.hpp"
+#include "korvel_updater/updater.hpp"
 
 namespace korvel_shell {
 
@@ -139,7 +139,7 @@ struct Options {
   std::size_t network_threads = 4;   // exchanges with remote services
   bool single_instance = true;
   // The self-updater's registered settings (from the context's "updater" entry).
-  std::optional<UpdaterSettings> updater;
+  std::optional<korvel_updater::UpdaterSettings> updater;
 };
 
 // A handle on a window by label; cheap to copy.
@@ -233,7 +233,7 @@ class Shell {
   std::optional<std::string> open_url(std::string_view url);
 
   // Any thread: the self-updater's settings registered at start (Options::updater), if any.
-  const std::optional<UpdaterSettings>& updater_settings() const;
+  const std::optional<korvel_updater::UpdaterSettings>& updater_settings() const;
 
   // Any thread, after run() has started: replaces this process with `executable` (after an
   // update, Updater::executable()), given the original arguments less the launch links already

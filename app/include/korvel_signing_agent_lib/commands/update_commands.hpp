@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "korvel_shell/updater.hpp"
 #include "korvel_signing_agent_lib/commands/commands.hpp"
+#include "korvel_updater/updater.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 
@@ -25,7 +25,7 @@ struct UpdateInfo {
   std::string current_version;  // the running version
   std::optional<std::string> notes;
 
-  static UpdateInfo from(const korvel_shell::UpdateRecord& record);
+  static UpdateInfo from(const korvel_updater::UpdateRecord& record);
   // {"version", "current_version", "notes"}, in that order; notes null when absent.
   nlohmann::ordered_json to_json() const;
 };

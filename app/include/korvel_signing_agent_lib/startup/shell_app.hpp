@@ -30,7 +30,7 @@ class ShellApp final : public AppHandle {
   void spawn(std::function<void()> job) override;
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
   korvel_sign_core::BlockingPool& network() override { return network_; }
-  std::optional<korvel_shell::UpdaterSettings> updater_settings() override;
+  std::optional<korvel_updater::UpdaterSettings> updater_settings() override;
   std::optional<std::string> restart(const std::filesystem::path& executable) override;
 
  private:

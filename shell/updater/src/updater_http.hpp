@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-namespace korvel_shell::updater_detail {
+#include "korvel_base/result.hpp"
+
+namespace korvel_updater::detail {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,6 +32,6 @@ struct HttpAnswer {
 };
 
 // The answer, or the reason there is none.
-std::variant<HttpAnswer, std::string> http_get(const HttpGet& request);
+korvel_base::Result<HttpAnswer, std::string> http_get(const HttpGet& request);
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-namespace korvel_shell::updater_detail {
+#include "korvel_base/result.hpp"
+
+namespace korvel_updater::detail {
 
 struct Manifest {
   std::string version;  // "version", or "name" when "version" is absent; not yet checked
@@ -20,8 +21,9 @@ struct Manifest {
 
 // Reads a manifest. `platform` is the per-platform key without the bundle type
 // ("linux-x86_64"); the key with it ("linux-x86_64-tarball") is looked up first.
-std::variant<Manifest, std::string> parse_manifest(std::string_view body, std::string_view platform,
-                                                   std::string_view bundle_type);
+korvel_base::Result<Manifest, std::string> parse_manifest(std::string_view body,
+                                                          std::string_view platform,
+                                                          std::string_view bundle_type);
 
 // Whether `text` is an RFC 3339 date and time ("2024-05-01T12:00:00Z", "...+03:00").
 bool is_rfc3339(std::string_view text);
@@ -37,4 +39,4 @@ struct Placeholders {
 // percent-encoded forms ("%7B%7Btarget%7D%7D"), then the plain ones.
 std::string replace_placeholders(std::string url, const Placeholders& values);
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

@@ -10,46 +10,31 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <vector>
 
+#include "korvel_base/owner.hpp"
 #include "korvel_base/system_error_text.hpp"
-#include "korvel_shell/updater.hpp"
+#include "korvel_updater/updater.hpp"
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_base::Fd;
 using korvel_base::system_error_text;
+using korvel_base::unexpected;
+// Success, or why the step failed.
+using Outcome = korvel_base::Result<void, std::string>;
 
-struct ReadDelete {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
-};
-struct WriteDelete {
-  void operator()(archive* a) const noexcept { archive_write_free(a); }
-};
+using ArchiveReader = korvel_base::Owner<archive, archive_read_free>;
+using ArchiveWriter = korvel_base::Owner<archive, archive_write_free>;
 
 // libarchive's description of its last failure (it may have none).
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "erro desconhecido";
 }
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Removes a folder it was given (unless released) when it goes.
 class FolderGuard {
@@ -70,17 +55,14 @@ class FolderGuard {
 };
 
 // The components of an archive path, relative to the folder it unpacks into: leading "./" and
-// empty or "." components dropped. Fails on an absolute path or a ".." component.
-std::optional<std::string> relative_path(std::string_view name, std::vector<std::string>& parts,
-                                         std::string& reason) {
+// empty or "." components dropped. Fails, with the reason, on an absolute path or a ".."
+// component.
+korvel_base::Result<std::string, std::string> relative_path(std::string_view name,
+                                                            std::vector<std::string>& parts) {
   parts.clear();
-  if (name.empty()) {
-    reason = "o pacote contém um item sem nome";
-    return std::nullopt;
-  }
+  if (name.empty()) return unexpected(std::string("o pacote contém um item sem nome"));
   if (name.front() == '/') {
-    reason = "o pacote contém um item com caminho absoluto: " + std::string(name);
-    return std::nullopt;
+    return unexpected("o pacote contém um item com caminho absoluto: " + std::string(name));
   }
   std::string joined;
   std::size_t start = 0;
@@ -88,8 +70,7 @@ std::optional<std::string> relative_path(std::string_view name, std::vector<std:
     const auto slash = name.find('/', start);
     const auto part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part == "..") {
-      reason = "o pacote contém um item que sai da própria pasta: " + std::string(name);
-      return std::nullopt;
+      return unexpected("o pacote contém um item que sai da própria pasta: " + std::string(name));
     }
     if (!part.empty() && part != ".") {
       parts.emplace_back(part);
@@ -148,13 +129,13 @@ class Budget {
 
 constexpr std::uint64_t kTarHeaderBytes = 512;
 
-std::optional<std::string> copy_data(archive* in, archive* out, Budget& budget) {
+Outcome copy_data(archive* in, archive* out, Budget& budget) {
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(in, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return std::nullopt;
+    if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_OK) return "não foi possível ler o pacote: " + archive_text(in);
     if (!budget.take(size)) return budget.exceeded();
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) {
@@ -177,10 +158,9 @@ bool through_symlink(const fs::path& into, const std::vector<std::string>& parts
 
 // Unpacks every entry of `data` under `into`, refusing entries that would land outside it and
 // stopping once more than `max_bytes` would be written.
-std::optional<std::string> unpack(std::string_view data, const fs::path& into,
-                                  std::uint64_t max_bytes) {
-  std::unique_ptr<archive, ReadDelete> in(archive_read_new());
-  std::unique_ptr<archive, WriteDelete> out(archive_write_disk_new());
+Outcome unpack(std::string_view data, const fs::path& into, std::uint64_t max_bytes) {
+  ArchiveReader in(archive_read_new());
+  ArchiveWriter out(archive_write_disk_new());
   if (!in || !out) return std::string("memória insuficiente");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
@@ -193,7 +173,6 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into,
     return "o pacote não é um arquivo tar compactado com gzip: " + archive_text(in.get());
   }
   std::vector<std::string> parts;
-  std::string reason;
   std::size_t entries = 0;
   Budget budget(max_bytes);
   for (;;) {
@@ -206,14 +185,14 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into,
     ++entries;
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
-    auto relative = relative_path(name, parts, reason);
-    if (!relative) return reason;
+    auto relative = relative_path(name, parts);
+    if (!relative) return std::move(relative).error();
 
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (hardlink) {
       std::vector<std::string> link_parts;
-      auto target = relative_path(hardlink, link_parts, reason);
+      auto target = relative_path(hardlink, link_parts);
       if (!target || target->empty()) {
         return "o pacote contém um link que aponta para fora da própria pasta: " + name + " -> " +
                hardlink;
@@ -236,7 +215,7 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into,
       return "o pacote contém um dispositivo, FIFO ou socket: " + name;
     }
     if (relative->empty()) {
-      if (type != AE_IFDIR) return "o pacote contém um item sem nome";
+      if (type != AE_IFDIR) return std::string("o pacote contém um item sem nome");
       continue;  // the folder itself ("./")
     }
     // An entry announced larger than what is left is refused before any of it is written; its
@@ -251,7 +230,7 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into,
       return "não foi possível descompactar " + name + ": " + archive_text(out.get());
     }
     if (archive_entry_size(entry) > 0 && !hardlink) {
-      if (auto error = copy_data(in.get(), out.get(), budget)) return error;
+      if (auto copied = copy_data(in.get(), out.get(), budget); !copied) return copied;
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_OK) {
       return "não foi possível descompactar " + name + ": " + archive_text(out.get());
@@ -261,7 +240,7 @@ std::optional<std::string> unpack(std::string_view data, const fs::path& into,
     return "não foi possível descompactar o pacote: " + archive_text(out.get());
   }
   if (entries == 0) return std::string("o pacote está vazio");
-  return std::nullopt;
+  return {};
 }
 
 std::string not_synced(const fs::path& path) {
@@ -270,20 +249,20 @@ std::string not_synced(const fs::path& path) {
 
 // Writes a file's or folder's data and entries to the disk. A file this user may not read (a
 // package may hold one) is left to a sync of the whole file system: `whole` is set.
-std::optional<std::string> sync_path(const fs::path& path, bool folder, bool& whole) {
+Outcome sync_path(const fs::path& path, bool folder, bool& whole) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0)));
   if (fd.get() < 0 && errno == EACCES && !folder) {
     whole = true;
-    return std::nullopt;
+    return {};
   }
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return not_synced(path);
-  return std::nullopt;
+  return {};
 }
 
 // Before the swap: every symbolic link of the unpacked tree stays inside it where it now lies
 // (whatever entries made it), and every file and folder is on the disk, so that after a power
 // cut the exchanged folder entries never point at data that was not written.
-std::optional<std::string> check_and_sync_tree(const fs::path& root) {
+Outcome check_and_sync_tree(const fs::path& root) {
   bool whole = false;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -299,7 +278,9 @@ std::optional<std::string> check_and_sync_tree(const fs::path& root) {
                path.lexically_relative(root).string() + " -> " + target.string();
       }
     } else if (type == fs::file_type::regular || type == fs::file_type::directory) {
-      if (auto error = sync_path(path, type == fs::file_type::directory, whole)) return error;
+      if (auto synced = sync_path(path, type == fs::file_type::directory, whole); !synced) {
+        return synced;
+      }
     }
   }
   if (ec) {
@@ -351,9 +332,9 @@ bool regular_file(const fs::path& path) {
 
 // Swaps two folders in one step where the file system allows it; otherwise moves the installed
 // one aside and the new one in, moving the old one back when the second step fails.
-std::optional<std::string> swap_folders(const fs::path& installed, const fs::path& fresh) {
+Outcome swap_folders(const fs::path& installed, const fs::path& fresh) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
-    return std::nullopt;
+    return {};
   }
   if (errno != EINVAL && errno != ENOSYS) {
     return "não foi possível substituir a pasta de instalação " + installed.string() + ": " +
@@ -376,12 +357,12 @@ std::optional<std::string> swap_folders(const fs::path& installed, const fs::pat
     std::error_code ec;
     fs::remove_all(aside, ec);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> check_installation(const Installation& install) {
+Outcome check_installation(const Installation& install) {
   const fs::path& dir = install.dir;
   struct stat st {};
   if (dir.empty() || !dir.is_absolute() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
@@ -394,12 +375,11 @@ std::optional<std::string> check_installation(const Installation& install) {
     return "sem permissão para gravar na pasta de instalação " + dir.string() +
            "; a atualização deve ser feita por quem instalou o Agent";
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> install_package(std::string_view archive_bytes,
-                                           const Installation& install) {
-  if (auto error = check_installation(install)) return error;
+Outcome install_package(std::string_view archive_bytes, const Installation& install) {
+  if (auto installable = check_installation(install); !installable) return installable;
   const fs::path& dir = install.dir;
   const fs::path parent = dir.parent_path();
   // One install at a time: another one's work folder is not stale.
@@ -426,7 +406,9 @@ std::optional<std::string> install_package(std::string_view archive_bytes,
   }
   FolderGuard fresh{fs::path(pattern)};
 
-  if (auto error = unpack(archive_bytes, fresh.path(), install.max_unpacked_bytes)) return error;
+  if (auto unpacked = unpack(archive_bytes, fresh.path(), install.max_unpacked_bytes); !unpacked) {
+    return unpacked;
+  }
   if (!regular_file(fresh.path() / install.executable) ||
       ::access((fresh.path() / install.executable).c_str(), X_OK) != 0) {
     return "o pacote não contém o programa do Agent (" + install.executable.string() + ")";
@@ -447,14 +429,14 @@ std::optional<std::string> install_package(std::string_view archive_bytes,
            system_error_text(errno);
   }
 
-  if (auto error = check_and_sync_tree(fresh.path())) return error;
+  if (auto synced = check_and_sync_tree(fresh.path()); !synced) return synced;
 
   // After the swap the new folder's path holds the old installation, which the guard removes.
-  if (auto error = swap_folders(dir, fresh.path())) return error;
+  if (auto swapped = swap_folders(dir, fresh.path()); !swapped) return swapped;
   // The exchanged entries themselves. The new installation is in place whatever this gives: a
   // failure here is not a failed install.
   ::fsync(parent_fd.get());
-  return std::nullopt;
+  return {};
 }
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

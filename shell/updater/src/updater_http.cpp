@@ -1,21 +1,13 @@
 #include "updater_http.hpp"
 
-#include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <strings.h>
 
-#include <memory>
+#include "korvel_base/curl.hpp"
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 namespace {
 
-struct EasyDelete {
-  void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
-};
-struct SlistDelete {
-  void operator()(curl_slist* p) const noexcept { curl_slist_free_all(p); }
-};
+namespace curl = korvel_base::curl;
 
 constexpr long kConnectTimeoutMs = 10'000;
 // A transfer that moves less than this many bytes a second for kLowSpeedSeconds has stalled.
@@ -23,46 +15,12 @@ constexpr long kLowSpeedBytes = 1;
 constexpr long kLowSpeedSeconds = 60;
 constexpr long kMaxRedirects = 5;
 
-CURLcode global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
-
-// The system store as OpenSSL finds it, SSL_CERT_FILE and SSL_CERT_DIR included.
-CURLcode ssl_ctx_setup(CURL*, void* ssl_ctx, void*) {
-  const int ok = SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
-  ERR_clear_error();
-  return ok == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
-struct Transfer {
-  CURL* easy = nullptr;
-  std::string body;
-  std::size_t max_body = 0;
-  bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  // Only the body of a successful answer is kept (not that of a redirect or an error).
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return n;
-  if (n > t->max_body - t->body.size()) {
-    t->too_large = true;
-    return 0;  // aborts with CURLE_WRITE_ERROR
-  }
-  try {
-    t->body.append(data, n);
-  } catch (...) {
-    return 0;
-  }
-  return n;
-}
-
 // Why a transfer failed, in words for the user; the libcurl text where we have none of our own.
 std::string transfer_failure(CURLcode code, const char* detail) {
+  if (curl::tls_failure(code)) {
+    return "não foi possível estabelecer uma conexão segura com o servidor (certificado não "
+           "confiável ou inválido)";
+  }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "servidor não encontrado; verifique a conexão com a internet";
@@ -72,16 +30,6 @@ std::string transfer_failure(CURLcode code, const char* detail) {
       return "não foi possível conectar ao servidor";
     case CURLE_OPERATION_TIMEDOUT:
       return "tempo esgotado";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return "não foi possível estabelecer uma conexão segura com o servidor (certificado não "
-             "confiável ou inválido)";
     case CURLE_UNSUPPORTED_PROTOCOL:
       // Only HTTPS is allowed, the first address is HTTPS: a redirect led elsewhere.
       return "o servidor indicou um endereço que não é HTTPS";
@@ -116,41 +64,34 @@ bool names_header(const HeaderList& headers, const char* name) {
 
 }  // namespace
 
-std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
-  if (const CURLcode code = global_init(); code != CURLE_OK) {
+korvel_base::Result<HttpAnswer, std::string> http_get(const HttpGet& request) {
+  if (const CURLcode code = curl::global_init(); code != CURLE_OK) {
     return std::string("não foi possível preparar a conexão de rede: ") + curl_easy_strerror(code);
   }
-  std::unique_ptr<curl_slist, SlistDelete> headers;
-  auto add = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) return false;
-    (void)headers.release();
-    headers.reset(grown);
-    return true;
-  };
+  curl::HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
       return "cabeçalho de requisição inválido nas configurações de atualização: " + name;
     }
-    if (!add(name + ": " + value)) return std::string("memória insuficiente");
+    if (!curl::append(headers, (name + ": " + value).c_str()))
+      return std::string("memória insuficiente");
   }
-  if (!names_header(request.headers, "Accept") && !add("Accept: " + request.default_accept)) {
+  if (!names_header(request.headers, "Accept") &&
+      !curl::append(headers, ("Accept: " + request.default_accept).c_str())) {
     return std::string("memória insuficiente");
   }
 
-  Transfer transfer;
-  transfer.max_body = request.max_body;
+  // Only the body of a successful answer is kept (not that of a redirect or an error).
+  curl::Body body;
+  body.limit = request.max_body;
+  body.success_only = true;
   char error_text[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<CURL, EasyDelete> easy(curl_easy_init());
+  curl::Easy easy(curl_easy_init());
   if (!easy) return std::string("não foi possível preparar a conexão de rede");
   CURL* h = easy.get();
-  transfer.easy = h;
 
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
-  };
+  curl::Options set(h);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_HTTPHEADER, headers.get());
@@ -162,10 +103,9 @@ std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // No bundle of libcurl's own: the trust store comes from ssl_ctx_setup alone.
-  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_setup);
+  // The system store as OpenSSL finds it, SSL_CERT_FILE and SSL_CERT_DIR included, and no
+  // bundle of libcurl's own.
+  set.trust_only(curl::system_trust);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   if (request.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
@@ -174,15 +114,15 @@ std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
   if (request.proxy) set(CURLOPT_PROXY, request.proxy->c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
-  set(CURLOPT_WRITEFUNCTION, on_body);
-  set(CURLOPT_WRITEDATA, &transfer);
-  if (code != CURLE_OK)
-    return std::string("não foi possível preparar a conexão de rede: ") + curl_easy_strerror(code);
+  set.receive_body(body);
+  if (set.code() != CURLE_OK) {
+    return std::string("não foi possível preparar a conexão de rede: ") +
+           curl_easy_strerror(set.code());
+  }
 
-  code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+  const CURLcode code = curl_easy_perform(h);
+  const long status = curl::response_code(h);
+  if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return "a resposta de " + request.url + " é grande demais (o limite é de " +
            std::to_string(request.max_body) + " bytes)";
   }
@@ -191,8 +131,8 @@ std::variant<HttpAnswer, std::string> http_get(const HttpGet& request) {
   }
   HttpAnswer answer;
   answer.status = status;
-  if (status >= 200 && status <= 299) answer.body = std::move(transfer.body);
+  if (status >= 200 && status <= 299) answer.body = std::move(body.text);
   return answer;
 }
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

@@ -1,8 +1,8 @@
-#include "korvel_shell/semver.hpp"
+#include "korvel_updater/semver.hpp"
 
 #include <algorithm>
 
-namespace korvel_shell {
+namespace korvel_updater {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -124,4 +124,4 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   return compare_list(a.build, b.build);
 }
 
-}  // namespace korvel_shell
+}  // namespace korvel_updater

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel_shell {
+namespace korvel_updater {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -36,4 +36,4 @@ struct SemVer {
   friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
 };
 
-}  // namespace korvel_shell
+}  // namespace korvel_updater

@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace korvel_shell::updater_detail {
+#include "korvel_base/result.hpp"
+
+namespace korvel_updater::detail {
 
 struct Installation {
   std::filesystem::path dir;         // the installation folder
@@ -21,16 +22,16 @@ struct Installation {
 };
 
 // Whether `install` can be replaced by the updater: a folder with the marker file that
-// `cmake --install` writes, writable by this user. nullopt when it can, otherwise why not.
+// `cmake --install` writes, writable by this user. Success when it can, otherwise why not.
 // Touches nothing.
-std::optional<std::string> check_installation(const Installation& install);
+korvel_base::Result<void, std::string> check_installation(const Installation& install);
 
 // Removes the work folders that an install of `install` left beside it when it was killed, then
 // unpacks `archive` into a new folder there, checks that it holds the agent executable and that
 // every link in it stays inside it, writes it to the disk, swaps the two folders and removes the
 // old one. One install of a folder at a time (a lock on the parent folder). On failure the
-// installation is as it was and what was unpacked is gone. nullopt on success, otherwise the
-// reason.
-std::optional<std::string> install_package(std::string_view archive, const Installation& install);
+// installation is as it was and what was unpacked is gone. On failure, the reason.
+korvel_base::Result<void, std::string> install_package(std::string_view archive,
+                                                       const Installation& install);
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

@@ -13,23 +13,24 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-namespace korvel_shell::minisign {
+#include "korvel_base/result.hpp"
+
+namespace korvel_updater::minisign {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};
 
   // The key, or the reason the text is not a minisign public key.
-  static std::variant<PublicKey, std::string> parse(std::string_view base64_text);
+  static korvel_base::Result<PublicKey, std::string> parse(std::string_view base64_text);
 };
 
-// Checks `signature_base64` over `data` with `key`: nullopt when it holds, otherwise the reason.
-std::optional<std::string> verify(const PublicKey& key, std::string_view signature_base64,
-                                  std::string_view data);
+// Checks `signature_base64` over `data` with `key`: success when it holds, otherwise the reason.
+korvel_base::Result<void, std::string> verify(const PublicKey& key,
+                                              std::string_view signature_base64,
+                                              std::string_view data);
 
-}  // namespace korvel_shell::minisign
+}  // namespace korvel_updater::minisign

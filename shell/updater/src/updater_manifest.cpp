@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvel_shell::updater_detail {
+namespace korvel_updater::detail {
 namespace {
 
 using nlohmann::json;
@@ -32,13 +32,13 @@ int days_in_month(int year, int month) {
 }
 
 // A string member: its text, nullopt when absent or null, or an error for another type.
-std::variant<std::optional<std::string>, std::string> optional_text(const json& object,
-                                                                    const char* key) {
+korvel_base::Result<std::optional<std::string>, std::string> optional_text(const json& object,
+                                                                           const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) {
-    return std::string("invalid value for `") + key + "`: expected a string, found " +
-           it->type_name();
+    return korvel_base::unexpected(std::string("invalid value for `") + key +
+                                   "`: expected a string, found " + it->type_name());
   }
   return std::optional<std::string>(it->get<std::string>());
 }
@@ -88,8 +88,9 @@ std::string replace_placeholders(std::string url, const Placeholders& values) {
   return url;
 }
 
-std::variant<Manifest, std::string> parse_manifest(std::string_view body, std::string_view platform,
-                                                   std::string_view bundle_type) {
+korvel_base::Result<Manifest, std::string> parse_manifest(std::string_view body,
+                                                          std::string_view platform,
+                                                          std::string_view bundle_type) {
   const json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::string("the update manifest is not valid JSON");
   if (!doc.is_object()) return std::string("the update manifest is not a JSON object");
@@ -97,14 +98,13 @@ std::variant<Manifest, std::string> parse_manifest(std::string_view body, std::s
   Manifest m;
   const char* version_key = doc.contains("version") ? "version" : "name";
   auto version = optional_text(doc, version_key);
-  if (auto* error = std::get_if<std::string>(&version)) return *error;
-  if (!std::get<0>(version))
-    return std::string("the `version` field was not set on the updater response");
-  m.version = *std::get<0>(version);
+  if (!version) return std::move(version).error();
+  if (!*version) return std::string("the `version` field was not set on the updater response");
+  m.version = **version;
 
   auto notes = optional_text(doc, "notes");
-  if (auto* error = std::get_if<std::string>(&notes)) return *error;
-  m.notes = std::get<0>(notes);
+  if (!notes) return std::move(notes).error();
+  m.notes = *notes;
 
   if (const auto it = doc.find("pub_date"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) {
@@ -135,16 +135,16 @@ std::variant<Manifest, std::string> parse_manifest(std::string_view body, std::s
     }
   }
   auto url = optional_text(*package, "url");
-  if (auto* error = std::get_if<std::string>(&url)) return *error;
-  if (!std::get<0>(url)) return std::string("the `url` field was not set on the updater response");
-  m.url = *std::get<0>(url);
+  if (!url) return std::move(url).error();
+  if (!*url) return std::string("the `url` field was not set on the updater response");
+  m.url = **url;
   auto signature = optional_text(*package, "signature");
-  if (auto* error = std::get_if<std::string>(&signature)) return *error;
-  if (!std::get<0>(signature)) {
+  if (!signature) return std::move(signature).error();
+  if (!*signature) {
     return std::string("the `signature` field was not set on the updater response");
   }
-  m.signature = *std::get<0>(signature);
+  m.signature = **signature;
   return m;
 }
 
-}  // namespace korvel_shell::updater_detail
+}  // namespace korvel_updater::detail

@@ -1,4 +1,4 @@
-#include "korvel_shell/updater.hpp"
+#include "korvel_updater/updater.hpp"
 
 #include <strings.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include "updater_http.hpp"
 #include "updater_manifest.hpp"
 
-namespace korvel_shell {
+namespace korvel_updater {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace updater_detail;
+using namespace detail;
 
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
@@ -51,7 +51,7 @@ UpdaterSettings UpdaterSettings::from_plugin_config(const nlohmann::ordered_json
 Updater::Updater(UpdaterSettings settings, minisign::PublicKey key, SemVer current)
     : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 
-UpdaterResult<Updater> Updater::build(UpdaterSettings settings) {
+korvel_base::Result<Updater, UpdaterError> Updater::build(UpdaterSettings settings) {
   if (settings.endpoints.empty())
     return UpdaterError{"nenhum endereço de atualização está configurado"};
   for (const auto& endpoint : settings.endpoints) {
@@ -62,7 +62,7 @@ UpdaterResult<Updater> Updater::build(UpdaterSettings settings) {
   if (settings.pubkey.empty())
     return UpdaterError{"nenhuma chave pública de atualização está configurada"};
   auto key = minisign::PublicKey::parse(settings.pubkey);
-  if (auto* error = std::get_if<std::string>(&key)) return UpdaterError{*error};
+  if (!key) return UpdaterError{std::move(key).error()};
   auto current = SemVer::parse(settings.current_version);
   if (!current) {
     return UpdaterError{"a versão em execução não é uma versão válida: " +
@@ -84,7 +84,7 @@ UpdaterResult<Updater> Updater::build(UpdaterSettings settings) {
     if (!ec) dir = std::move(absolute);
   }
 
-  Updater updater(std::move(settings), std::get<minisign::PublicKey>(key), std::move(*current));
+  Updater updater(std::move(settings), key.value(), std::move(*current));
   updater.install_dir_ = std::move(dir);
   updater.executable_ = std::move(executable);
   return updater;
@@ -95,7 +95,7 @@ fs::path Updater::executable() const {
   return install_dir_ / executable_;
 }
 
-UpdaterResult<std::optional<UpdateRecord>> Updater::check() const {
+korvel_base::Result<std::optional<UpdateRecord>, UpdaterError> Updater::check() const {
   const Placeholders values{settings_.current_version, std::string(kTarget), std::string(kArch),
                             std::string(kBundleType)};
   const std::string platform = std::string(kTarget) + "-" + std::string(kArch);
@@ -109,22 +109,22 @@ UpdaterResult<std::optional<UpdateRecord>> Updater::check() const {
     get.timeout = settings_.timeout.value_or(kDefaultCheckTimeout);
     get.max_body = kMaxManifestBytes;
     auto answered = http_get(get);
-    if (auto* error = std::get_if<std::string>(&answered)) {
-      last = UpdaterError{*error};
+    if (!answered) {
+      last = UpdaterError{std::move(answered).error()};
       continue;
     }
-    const auto& answer = std::get<HttpAnswer>(answered);
+    const HttpAnswer& answer = answered.value();
     if (answer.status == 204) return std::optional<UpdateRecord>{};
     if (answer.status < 200 || answer.status > 299) {
       last = UpdaterError{"update endpoint did not respond with a successful status code"};
       continue;
     }
     auto parsed = parse_manifest(answer.body, platform, kBundleType);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-      last = UpdaterError{*error};
+    if (!parsed) {
+      last = UpdaterError{std::move(parsed).error()};
       continue;
     }
-    auto& manifest = std::get<Manifest>(parsed);
+    Manifest& manifest = parsed.value();
     const auto published = SemVer::parse(manifest.version);
     if (!published) {
       last = UpdaterError{"invalid value for `version`: \"" + manifest.version +
@@ -147,25 +147,27 @@ UpdaterResult<std::optional<UpdateRecord>> Updater::check() const {
   return last;
 }
 
-std::optional<UpdaterError> Updater::installable(const UpdateRecord& record) const {
+korvel_base::Result<void, UpdaterError> Updater::installable(const UpdateRecord& record) const {
   if (executable_.empty()) {
     return UpdaterError{
         "o programa em execução não foi encontrado; esta instalação é atualizada por quem a "
         "instalou"};
   }
-  if (auto refused = check_installation(Installation{install_dir_, executable_, 0})) {
-    return UpdaterError{*refused};
+  if (auto replaceable = check_installation(Installation{install_dir_, executable_, 0});
+      !replaceable) {
+    return UpdaterError{std::move(replaceable).error()};
   }
   if (!is_https_url(record.download_url)) {
     return UpdaterError{"o endereço do pacote de atualização não é um endereço HTTPS: " +
                         record.download_url};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<UpdaterError> Updater::download_and_install(const UpdateRecord& record) const {
+korvel_base::Result<void, UpdaterError> Updater::download_and_install(
+    const UpdateRecord& record) const {
   // Before anything is fetched: an installation we may not replace stays as it is.
-  if (auto refused = installable(record)) return refused;
+  if (auto allowed = installable(record); !allowed) return allowed;
   const Installation install{install_dir_, executable_, settings_.max_unpacked_bytes};
 
   HttpGet get;
@@ -176,17 +178,19 @@ std::optional<UpdaterError> Updater::download_and_install(const UpdateRecord& re
   get.timeout = record.timeout;
   get.max_body = kMaxPackageBytes;
   auto answered = http_get(get);
-  if (auto* error = std::get_if<std::string>(&answered)) return UpdaterError{*error};
-  const auto& answer = std::get<HttpAnswer>(answered);
+  if (!answered) return UpdaterError{std::move(answered).error()};
+  const HttpAnswer& answer = answered.value();
   if (answer.status < 200 || answer.status > 299) {
     return UpdaterError{"Download request failed with status: " + std::to_string(answer.status)};
   }
 
-  if (auto mismatch = minisign::verify(key_, record.signature, answer.body)) {
-    return UpdaterError{*mismatch};
+  if (auto verified = minisign::verify(key_, record.signature, answer.body); !verified) {
+    return UpdaterError{std::move(verified).error()};
   }
-  if (auto failed = install_package(answer.body, install)) return UpdaterError{*failed};
-  return std::nullopt;
+  if (auto installed = install_package(answer.body, install); !installed) {
+    return UpdaterError{std::move(installed).error()};
+  }
+  return {};
 }
 
-}  // namespace korvel_shell
+}  // namespace korvel_updater

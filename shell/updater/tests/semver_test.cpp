@@ -1,8 +1,8 @@
-#include "korvel_shell/semver.hpp"
+#include "korvel_updater/semver.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvel_shell {
+namespace korvel_updater {
 namespace {
 
 TEST(SemVer, OrdersAsSemver2WithBuildMetadataLast) {
@@ -63,4 +63,4 @@ TEST(SemVer, ParsesOnlyTheStrictForm) {
 }
 
 }  // namespace
-}  // namespace korvel_shell
+}  // namespace korvel_updater

@@ -1,7 +1,7 @@
 // The self-updater against a loopback HTTPS server (the fake service, with a throw-away CA given
 // through SSL_CERT_FILE), with packages signed by minisign itself.
 
-#include "korvel_shell/updater.hpp"
+#include "korvel_updater/updater.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,29 +9,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <future>
 #include <set>
-#include <thread>
 
-#include "korvel_fake_service/fake_service.hpp"
-#include "korvel_shell/restart.hpp"
-#include "korvel_shell/single_instance.hpp"
-#include "support/update_packages.hpp"
+#include "support/updater_fixture.hpp"
 
-namespace korvel_shell {
+namespace korvel_updater {
 namespace {
 
 namespace fs = std::filesystem;
 using korvel_fake_service::Answer;
-using korvel_fake_service::FakeService;
+using korvel_update_test::answer;
 using korvel_update_test::base64;
 using korvel_update_test::Entry;
+using korvel_update_test::good_package;
 using korvel_update_test::Keys;
+using korvel_update_test::kNewAgent;
 using korvel_update_test::read_file;
 using korvel_update_test::tar_gz;
 using korvel_update_test::unbase64;
+using korvel_update_test::UpdaterTest;
 using korvel_update_test::write_file;
 using ::testing::AllOf;
 using ::testing::EndsWith;
@@ -39,142 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kPlatform = std::string(kTarget) + "-" + std::string(kArch);
-
-Answer answer(int status, std::string body, korvel_fake_service::Headers headers = {}) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.headers = std::move(headers);
-  return a;
-}
-
-// A folder removed with its content at the end of the test.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-updater-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-    fs::permissions(path, fs::perms(0755));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-// The new version of the agent: a script that says who it is and what it was given into
-// $KORVEL_TEST_OUT, then runs until $KORVEL_TEST_DONE exists (for 10 s at most).
-const char* kNewAgent =
-    "#!/bin/sh\n"
-    "printf 'version 0.2.0|%s\\n' \"$*\" > \"$KORVEL_TEST_OUT.part\"\n"
-    "mv \"$KORVEL_TEST_OUT.part\" \"$KORVEL_TEST_OUT\"\n"
-    "i=0; while [ ! -e \"$KORVEL_TEST_DONE\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); "
-    "done\n";
-
-std::vector<Entry> good_package() {
-  return {{"./", 'd', "", 0755},
-          {"./bin/", 'd', "", 0755},
-          {"./bin/korvel-signing-agent", 'f', kNewAgent, 0755},
-          {"./share/korvel/notes.txt", 'f', "0.2.0"},
-          {"./share/korvel/current", 'l', "notes.txt"},
-          {"./share/korvel/same", 'h', "share/korvel/notes.txt"},
-          {"./.korvel-self-update", 'f', "marker 0.2.0"}};
-}
-
-class UpdaterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("SSL_CERT_FILE", service.ca_file().c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(v);
-    }
-    keys = make_keys("ours");
-    install = tmp.path / "opt" / "korvel-signing-agent";
-    write_file(install / "bin" / "korvel-signing-agent", "#!/bin/sh\necho 0.1.3\n",
-               fs::perms(0755));
-    write_file(install / "share" / "korvel" / "old-only.txt", "0.1.3");
-    write_file(install / std::string(kInstallMarker), "marker 0.1.3");
-    fs::permissions(install, fs::perms(0755));
-  }
-
-  Keys make_keys(const std::string& name) {
-    Keys k = korvel_update_test::make_keys(tmp.path, name);
-    EXPECT_FALSE(k.public_b64.empty()) << "minisign could not make the key " << name;
-    return k;
-  }
-
-  // Base64 of the signature file minisign writes for `data`.
-  std::string sign(const std::string& data, bool legacy, const Keys* with = nullptr) {
-    auto signature = korvel_update_test::sign(tmp.path, with ? *with : keys, data, legacy);
-    EXPECT_FALSE(signature.empty()) << "minisign could not sign";
-    return signature;
-  }
-
-  UpdaterSettings settings(const std::string& path = "/agent/latest.json") const {
-    UpdaterSettings s;
-    s.endpoints = {service.origin() + path};
-    s.pubkey = keys.public_b64;
-    s.current_version = "0.1.3";
-    s.install_dir = install;
-    s.executable = "bin/korvel-signing-agent";
-    return s;
-  }
-
-  Updater updater() const {
-    auto built = Updater::build(settings());
-    EXPECT_TRUE(built) << (built ? "" : built.error().message);
-    return std::move(built).value();
-  }
-
-  static std::string manifest(const std::string& version, const std::string& url,
-                              const std::string& signature) {
-    nlohmann::json m = {{"version", version},
-                        {"notes", "Correções"},
-                        {"pub_date", "2026-05-01T12:00:00Z"},
-                        {"url", url},
-                        {"signature", signature}};
-    return m.dump();
-  }
-
-  // Serves the manifest of 0.2.0 and the package, and checks: the record of 0.2.0.
-  UpdateRecord offer(const std::string& package, const std::string& signature) {
-    service.script(
-        "GET", "/agent/latest.json",
-        Answer::json(200, manifest("0.2.0", service.origin() + "/pkg.tar.gz", signature)));
-    service.script("GET", "/pkg.tar.gz",
-                   answer(200, package, {{"Content-Type", "application/octet-stream"}}));
-    auto checked = updater().check();
-    EXPECT_TRUE(checked) << (checked ? "" : checked.error().message);
-    EXPECT_TRUE(checked && checked.value());
-    return checked && checked.value() ? *checked.value() : UpdateRecord{};
-  }
-
-  // The installation folder's files and links with their content, and what lies beside it.
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(install)) {
-      const auto rel = e.path().lexically_relative(install).string();
-      if (e.is_symlink()) {
-        files[rel] = "-> " + fs::read_symlink(e.path()).string();
-      } else if (e.is_regular_file()) {
-        files[rel] = read_file(e.path());
-      } else {
-        files[rel] = "<dir>";
-      }
-    }
-    for (const auto& e : fs::directory_iterator(install.parent_path())) {
-      files["beside: " + e.path().filename().string()] = "";
-    }
-    return files;
-  }
-
-  TempDir tmp;
-  FakeService service{FakeService::Transport::Https};
-  Keys keys;
-  fs::path install;
-};
 
 TEST_F(UpdaterTest, ChecksTheSinglePackageFormWithPlaceholdersReplaced) {
   service.script(
@@ -359,8 +219,8 @@ TEST_F(UpdaterTest, InstallsPackagesSignedWithEitherKindAndReplacesTheWholeFolde
     const std::string package = tar_gz(good_package());
     const auto record = offer(package, sign(package, legacy));
     const auto updater = this->updater();
-    const auto failed = updater.download_and_install(record);
-    ASSERT_FALSE(failed) << failed->message;
+    const auto installed = updater.download_and_install(record);
+    ASSERT_TRUE(installed) << installed.error().message;
 
     const std::map<std::string, std::string> expected = {
         {"bin", "<dir>"},
@@ -396,8 +256,8 @@ TEST_F(UpdaterTest, WorkFoldersOfAKilledInstallAreRemovedByTheNextOne) {
 
   const std::string package = tar_gz(good_package());
   const auto record = offer(package, sign(package, false));
-  const auto failed = updater().download_and_install(record);
-  ASSERT_FALSE(failed) << failed->message;
+  const auto installed = updater().download_and_install(record);
+  ASSERT_TRUE(installed) << installed.error().message;
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(beside)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{
@@ -516,9 +376,9 @@ TEST_F(UpdaterTest, NothingIsReplacedWhenThePackageIsRefused) {
     const auto record = offer(c.package, c.signature);
     auto s = settings();
     s.max_unpacked_bytes = c.max_unpacked;
-    const auto failed = Updater::build(s).value().download_and_install(record);
-    ASSERT_TRUE(failed);
-    EXPECT_THAT(failed->message, HasSubstr(c.message));
+    const auto installed = Updater::build(s).value().download_and_install(record);
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error().message, HasSubstr(c.message));
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(tmp.path / "escaped.txt"));
     EXPECT_FALSE(fs::exists(tmp.path / "opt" / "escaped.txt"));
@@ -532,18 +392,18 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheInstallation) {
   service.script("GET", "/pkg.tar.gz", Answer::json(404, ""));
   auto record = updater().check().value();
   ASSERT_TRUE(record);
-  auto failed = updater().download_and_install(*record);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->message, "Download request failed with status: 404");
+  auto installed = updater().download_and_install(*record);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "Download request failed with status: 404");
 
   // A package announced larger than the limit is not read.
   auto huge = answer(200, "", {{"Content-Length", std::to_string(kMaxPackageBytes + 1)}});
   huge.close = true;
   service.script("GET", "/pkg.tar.gz", huge);
-  failed = updater().download_and_install(*record);
-  ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, AllOf(StartsWith("a resposta de https://"),
-                                     HasSubstr(" é grande demais (o limite é de ")));
+  installed = updater().download_and_install(*record);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message, AllOf(StartsWith("a resposta de https://"),
+                                               HasSubstr(" é grande demais (o limite é de ")));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -555,15 +415,16 @@ TEST_F(UpdaterTest, DownloadsFollowRedirectsToHttpsOnly) {
   service.script(
       "GET", "/moved",
       Answer::redirect(302, "http://127.0.0.1:" + std::to_string(service.port()) + "/pkg.tar.gz"));
-  auto failed = updater().download_and_install(record);
-  ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, AllOf(StartsWith("falha de conexão com https://"),
-                                     EndsWith(": o servidor indicou um endereço que não é HTTPS")));
+  auto installed = updater().download_and_install(record);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message,
+              AllOf(StartsWith("falha de conexão com https://"),
+                    EndsWith(": o servidor indicou um endereço que não é HTTPS")));
   EXPECT_EQ(snapshot(), before);
 
   service.script("GET", "/moved", Answer::redirect(302, service.origin() + "/pkg.tar.gz"));
-  failed = updater().download_and_install(record);
-  ASSERT_FALSE(failed) << failed->message;
+  installed = updater().download_and_install(record);
+  ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
 }
 
@@ -573,11 +434,12 @@ TEST_F(UpdaterTest, AnInstallationWithoutTheMarkerIsNotTouched) {
   const auto before = snapshot();
   const std::string package = tar_gz(good_package());
   const auto record = offer(package, sign(package, false));
-  const auto failed = updater().download_and_install(record);
-  ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->message, AllOf(StartsWith("esta instalação ("),
-                                     EndsWith(") é atualizada por quem a instalou, não pelo "
-                                              "próprio Agent")));
+  const auto installed = updater().download_and_install(record);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message,
+              AllOf(StartsWith("esta instalação ("),
+                    EndsWith(") é atualizada por quem a instalou, não pelo "
+                             "próprio Agent")));
   EXPECT_EQ(snapshot(), before);
   // The package was not even fetched.
   for (const auto& r : service.requests()) EXPECT_NE(r.target, "/pkg.tar.gz");
@@ -595,10 +457,10 @@ TEST_F(UpdaterTest, AnInstallationThisUserCannotWriteIsAnError) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    const auto failed = updater.download_and_install(record);
-    const bool refused =
-        failed && failed->message.starts_with("sem permissão para gravar na pasta de instalação " +
-                                              updater.install_dir().string() + "; ");
+    const auto installed = updater.download_and_install(record);
+    const bool refused = !installed && installed.error().message.starts_with(
+                                           "sem permissão para gravar na pasta de instalação " +
+                                           updater.install_dir().string() + "; ");
     ::_exit(refused ? 0 : 1);
   }
   int status = 0;
@@ -610,94 +472,5 @@ TEST_F(UpdaterTest, AnInstallationThisUserCannotWriteIsAnError) {
   EXPECT_EQ(snapshot(), before);
 }
 
-TEST(Restart, DropsTheLaunchLinksAlreadyHandled) {
-  const std::vector<std::string> args = {"/opt/k/bin/agent", "--dev", "korvel-sign://sign?a=1",
-                                         "KORVEL-SIGN:x",    "outro", "korvel-sign://sign?a=1"};
-  EXPECT_EQ(restart_arguments(args, {"korvel-sign"}),
-            (std::vector<std::string>{"/opt/k/bin/agent", "--dev", "outro"}));
-  EXPECT_EQ(restart_arguments(args, {}), args);
-  // An option's value stays with its option, link or not.
-  const std::vector<std::string> dev = {"/opt/k/bin/agent", "--request-url", "korvel-sign:a",
-                                        "korvel-sign:b"};
-  EXPECT_EQ(restart_arguments(dev, {"korvel-sign"}, {"--request-url"}),
-            (std::vector<std::string>{"/opt/k/bin/agent", "--request-url", "korvel-sign:a"}));
-}
-
-// A private runtime folder for the single-instance socket; the socket path of `identifier`.
-std::string use_runtime_folder(const fs::path& runtime, const std::string& identifier) {
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms(0700));
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  std::string error;
-  const auto socket = SingleInstance::socket_path(identifier, &error);
-  EXPECT_TRUE(socket) << error;
-  return socket.value_or("");
-}
-
-TEST_F(UpdaterTest, InstallsAndRestartsIntoTheNewVersion) {
-  const std::string package = tar_gz(good_package());
-  const auto record = offer(package, sign(package, false));
-  const auto updater = this->updater();
-  ASSERT_FALSE(updater.download_and_install(record));
-
-  const std::string identifier = "br.com.korvel.test.updater-" + std::to_string(::getpid());
-  const auto socket = use_runtime_folder(tmp.path / "run", identifier);
-  const fs::path out = tmp.path / "restarted.txt";
-  const fs::path done = tmp.path / "done";
-  ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
-  ::setenv("KORVEL_TEST_DONE", done.c_str(), 1);
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The running agent: it holds the socket, then restarts.
-    auto acquired = SingleInstance::acquire(identifier, SecondStart{{"agent"}, "/"});
-    if (acquired.outcome != SingleInstance::Outcome::Primary || !fs::exists(socket)) ::_exit(3);
-    acquired.listener->start([](SecondStart) {});
-    restart_process(acquired.listener.get(), updater.executable(),
-                    {"/opt/korvel-signing-agent/bin/korvel-signing-agent", "--dev",
-                     "korvel-sign://sign?origin=x&request=y", "--outro"},
-                    {"korvel-sign"});
-    ::_exit(4);  // not replaced
-  }
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(read_file(out), "version 0.2.0|--dev --outro\n");
-  // While the new version runs, the old one's socket is gone with the exec: the new version
-  // takes its place (the file left is stale).
-  auto taken = SingleInstance::acquire(identifier, SecondStart{{"agent"}, "/"},
-                                       std::chrono::milliseconds(2000));
-  EXPECT_EQ(taken.outcome, SingleInstance::Outcome::Primary) << taken.error;
-  write_file(done, "");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST_F(UpdaterTest, ARestartThatFailsKeepsTheSingleInstance) {
-  const std::string identifier = "br.com.korvel.test.restart-" + std::to_string(::getpid());
-  const auto socket = use_runtime_folder(tmp.path / "run", identifier);
-  auto acquired = SingleInstance::acquire(identifier, SecondStart{{"agent"}, "/"});
-  ASSERT_EQ(acquired.outcome, SingleInstance::Outcome::Primary) << acquired.error;
-  std::promise<SecondStart> got;
-  acquired.listener->start([&got](SecondStart s) { got.set_value(std::move(s)); });
-
-  const fs::path missing = install / "bin" / "no-such-agent";
-  const std::string why =
-      restart_process(acquired.listener.get(), missing, {"agent", "--dev"}, {"korvel-sign"});
-  EXPECT_THAT(why, StartsWith("não foi possível iniciar " + missing.string() + ": "));
-
-  // The next link still reaches this agent rather than starting a second one.
-  const SecondStart later{{"agent", "korvel-sign://sign?origin=x&request=z"}, "/"};
-  auto handed = SingleInstance::acquire(identifier, later, std::chrono::milliseconds(5000));
-  EXPECT_EQ(handed.outcome, SingleInstance::Outcome::HandedOver) << handed.error;
-  auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(future.get().args, later.args);
-  EXPECT_TRUE(fs::exists(socket));
-}
-
 }  // namespace
-}  // namespace korvel_shell
+}  // namespace korvel_updater

@@ -1,25 +1,22 @@
-#include "korvel_shell/minisign.hpp"
+#include "korvel_updater/minisign.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "korvel_base/base64.hpp"
+#include "korvel_base/owner.hpp"
 
-namespace korvel_shell::minisign {
+namespace korvel_updater::minisign {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PkeyDelete {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct MdCtxDelete {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
+using Pkey = korvel_base::Owner<EVP_PKEY, EVP_PKEY_free>;
+using MdCtx = korvel_base::Owner<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
@@ -68,9 +65,8 @@ std::string key_id_text(const std::uint8_t* id) {
 
 bool ed25519_verify(const PublicKey& key, const std::uint8_t* signature, const std::uint8_t* data,
                     std::size_t size) {
-  std::unique_ptr<EVP_PKEY, PkeyDelete> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDelete> ctx(EVP_MD_CTX_new());
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
   const bool ok = pkey && ctx &&
                   EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
                   EVP_DigestVerify(ctx.get(), signature, 64, data, size) == 1;
@@ -81,7 +77,7 @@ bool ed25519_verify(const PublicKey& key, const std::uint8_t* signature, const s
 std::optional<Bytes> blake2b512(std::string_view data) {
   Bytes digest(64);
   unsigned int size = 0;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDelete> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) == 1 &&
                   EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
                   EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) == 1 && size == 64;
@@ -92,7 +88,7 @@ std::optional<Bytes> blake2b512(std::string_view data) {
 
 }  // namespace
 
-std::variant<PublicKey, std::string> PublicKey::parse(std::string_view base64_text) {
+korvel_base::Result<PublicKey, std::string> PublicKey::parse(std::string_view base64_text) {
   const std::string invalid =
       "a chave pública de atualização configurada não é uma chave minisign válida";
   auto decoded = base64_decode(base64_text);
@@ -114,8 +110,9 @@ std::variant<PublicKey, std::string> PublicKey::parse(std::string_view base64_te
   return key;
 }
 
-std::optional<std::string> verify(const PublicKey& key, std::string_view signature_base64,
-                                  std::string_view data) {
+korvel_base::Result<void, std::string> verify(const PublicKey& key,
+                                              std::string_view signature_base64,
+                                              std::string_view data) {
   const std::string malformed = "a assinatura do pacote não está no formato minisign";
   const auto decoded = base64_decode(signature_base64);
   if (!decoded) return malformed;
@@ -132,7 +129,9 @@ std::optional<std::string> verify(const PublicKey& key, std::string_view signatu
 
   const bool prehashed = (*signature)[0] == 'E' && (*signature)[1] == 'D';
   const bool legacy = (*signature)[0] == 'E' && (*signature)[1] == 'd';
-  if (!prehashed && !legacy) return "a assinatura do pacote usa um algoritmo desconhecido";
+  if (!prehashed && !legacy) {
+    return std::string("a assinatura do pacote usa um algoritmo desconhecido");
+  }
   const std::uint8_t* key_id = signature->data() + 2;
   const std::uint8_t* sig = signature->data() + 10;
   if (!std::equal(key.key_id.begin(), key.key_id.end(), key_id)) {
@@ -143,22 +142,24 @@ std::optional<std::string> verify(const PublicKey& key, std::string_view signatu
   bool holds = false;
   if (prehashed) {
     const auto digest = blake2b512(data);
-    if (!digest) return "o algoritmo BLAKE2b-512 não está disponível para verificar a assinatura";
+    if (!digest) {
+      return std::string("o algoritmo BLAKE2b-512 não está disponível para verificar a assinatura");
+    }
     holds = ed25519_verify(key, sig, digest->data(), digest->size());
   } else {
     holds =
         ed25519_verify(key, sig, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   }
-  if (!holds) return "a assinatura do pacote não confere com o conteúdo";
+  if (!holds) return std::string("a assinatura do pacote não confere com o conteúdo");
 
   // The global signature covers the signature and the trusted comment.
   const auto comment = sig_lines[2].substr(kTrusted.size());
   Bytes signed_part(sig, sig + 64);
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
   if (!ed25519_verify(key, global->data(), signed_part.data(), signed_part.size())) {
-    return "o comentário confiável da assinatura do pacote não é autêntico";
+    return std::string("o comentário confiável da assinatura do pacote não é autêntico");
   }
-  return std::nullopt;
+  return {};
 }
 
-}  // namespace korvel_shell::minisign
+}  // namespace korvel_updater::minisign

@@ -34,13 +34,14 @@
 //
 // Use (all calls block; run them off the main thread):
 //
-//   auto built = korvel_shell::Updater::build(settings);
+//   auto built = korvel_updater::Updater::build(settings);
 //   if (!built) { report built.error().message; }
 //   auto checked = built.value().check();
 //   if (!checked) { report checked.error().message; }
 //   else if (checked.value()) { offer *checked.value(); keep the UpdateRecord }
 //   ...
-//   if (auto failed = updater.download_and_install(record)) { report failed->message; }
+//   auto installed = updater.download_and_install(record);
+//   if (!installed) { report installed.error().message; }
 //   else { shell.restart(updater.executable()); }
 
 #include <chrono>
@@ -52,13 +53,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "korvel_shell/minisign.hpp"
-#include "korvel_shell/semver.hpp"
+#include "korvel_base/result.hpp"
+#include "korvel_updater/minisign.hpp"
+#include "korvel_updater/semver.hpp"
 
-namespace korvel_shell {
+namespace korvel_updater {
 
 // The values of the endpoint's placeholders on this build.
 inline constexpr std::string_view kTarget = "linux";
@@ -91,26 +92,9 @@ inline constexpr std::chrono::milliseconds kDefaultCheckTimeout{30'000};
 
 using UpdaterHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Why an operation of the updater failed; its calls give korvel_base::Result<T, UpdaterError>.
 struct UpdaterError {
   std::string message;
-};
-
-// A value or an UpdaterError.
-template <class T>
-class UpdaterResult {
- public:
-  UpdaterResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  UpdaterResult(UpdaterError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const UpdaterError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, UpdaterError> v_;
 };
 
 struct UpdaterSettings {
@@ -152,20 +136,20 @@ class Updater {
  public:
   // Fails when no endpoint is configured, an endpoint is not an HTTPS URL, the public key is
   // empty or not a minisign public key, or the running version is not a semantic version.
-  static UpdaterResult<Updater> build(UpdaterSettings settings);
+  static korvel_base::Result<Updater, UpdaterError> build(UpdaterSettings settings);
 
   // Blocking. No update (nullopt), the update found, or why the check failed.
-  UpdaterResult<std::optional<UpdateRecord>> check() const;
+  korvel_base::Result<std::optional<UpdateRecord>, UpdaterError> check() const;
 
   // Blocking (it looks at the installation folder, no network). Whether download_and_install
   // would refuse the record before fetching anything: the package's URL is not HTTPS, or this
-  // installation is not one the updater may replace. nullopt when it may be installed; an
+  // installation is not one the updater may replace. Success when it may be installed; an
   // update that cannot be is not worth offering.
-  std::optional<UpdaterError> installable(const UpdateRecord& record) const;
+  korvel_base::Result<void, UpdaterError> installable(const UpdateRecord& record) const;
 
   // Blocking. Downloads the record's package, verifies it and replaces the installation with
-  // it: nullopt on success, otherwise why not (the installation then is as it was).
-  std::optional<UpdaterError> download_and_install(const UpdateRecord& record) const;
+  // it; on failure, why not (the installation then is as it was).
+  korvel_base::Result<void, UpdaterError> download_and_install(const UpdateRecord& record) const;
 
   // The installed agent executable (to restart after an installation); empty when the running
   // executable could not be found and no installation folder was given.
@@ -183,4 +167,4 @@ class Updater {
   std::filesystem::path executable_;  // relative to install_dir_
 };
 
-}  // namespace korvel_shell
+}  // namespace korvel_updater
