@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "korvel_base/owner.hpp"
+
 namespace korvel_shell {
 namespace {
 
@@ -29,29 +31,7 @@ constexpr std::chrono::milliseconds kListenerLimit{5000};
 
 using Clock = std::chrono::steady_clock;
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using korvel_base::Fd;
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -135,8 +115,8 @@ Attempt try_hand_over(const std::string& path, const SecondStart& self, Clock::t
   std::vector<const char*> args;
   for (const auto& a : self.args) args.push_back(a.c_str());
   std::size_t size = 0;
-  std::unique_ptr<char, decltype(&std::free)> message(
-      korvel_hand_over_encode(args.data(), args.size(), self.cwd.c_str(), &size), &std::free);
+  const korvel_base::Owner<char, std::free> message(
+      korvel_hand_over_encode(args.data(), args.size(), self.cwd.c_str(), &size));
   if (!message) return {Attempt::Failed, "out of memory"};
   // The C side keeps time by CLOCK_MONOTONIC, as steady_clock does on Linux.
   const auto since_epoch = deadline.time_since_epoch();
