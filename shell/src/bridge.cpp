@@ -131,9 +131,9 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
   };
 
   if (command.rfind("plugin:", 0) == 0) {
-    if (auto refusal =
-            check_access(context.access.table, command, Invoker{w.label, w.label, true})) {
-      inv.reject_text(*refusal);
+    if (auto granted = check_access(context.access.table, command, Invoker{w.label, w.label, true});
+        !granted) {
+      inv.reject_text(granted.error());
       return;
     }
     if (!object) return not_an_object();

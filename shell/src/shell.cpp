@@ -237,7 +237,7 @@ int Shell::run() {
                                 p->options.options_with_value);
       if (!links.empty()) {
         p->post([p, links] {
-          p->owner->emit(
+          (void)p->owner->emit(
               "deep-link://new-url",
               nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         });
@@ -261,7 +261,7 @@ int Shell::run() {
   return 0;
 }
 
-std::optional<std::string> Shell::emit(std::string_view event, std::string payload_json) {
+Result<void> Shell::emit(std::string_view event, std::string payload_json) {
   if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
   auto payload = nlohmann::json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return "the payload of " + std::string(event) + " is not JSON";
@@ -274,11 +274,11 @@ std::optional<std::string> Shell::emit(std::string_view event, std::string paylo
   } else {
     p->post(deliver);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Shell::emit_to(std::string_view window, std::string_view event,
-                                          std::string payload_json) {
+Result<void> Shell::emit_to(std::string_view window, std::string_view event,
+                            std::string payload_json) {
   if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
   auto payload = nlohmann::json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return "the payload of " + std::string(event) + " is not JSON";
@@ -290,7 +290,7 @@ std::optional<std::string> Shell::emit_to(std::string_view window, std::string_v
   } else {
     p->post(deliver);
   }
-  return std::nullopt;
+  return {};
 }
 
 ListenerId Shell::listen(std::string event, std::function<void(const Event&)> listener) {
@@ -308,7 +308,7 @@ std::optional<Window> Shell::window(std::string_view label) {
   return Window(this, std::string(label));
 }
 
-std::optional<std::string> Shell::open_url(std::string_view url) {
+Result<void> Shell::open_url(std::string_view url) {
   return impl_->open_external(url);
 }
 

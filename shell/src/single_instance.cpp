@@ -155,14 +155,12 @@ std::string current_folder() {
   return buf;
 }
 
-std::optional<std::string> SingleInstance::socket_path(std::string_view identifier,
-                                                       std::string* error) {
+Result<std::string> SingleInstance::socket_path(std::string_view identifier) {
   char path[sizeof(sockaddr_un{}.sun_path)];
   char text[KORVEL_HAND_OVER_ERROR_SIZE] = "";
   if (korvel_socket_path(std::string(identifier).c_str(), path, sizeof path, text, sizeof text) !=
       0) {
-    if (error) *error = text;
-    return std::nullopt;
+    return unexpected(std::string(text));
   }
   return std::string(path);
 }
@@ -201,8 +199,11 @@ SingleInstance::HandOverResult SingleInstance::hand_over(std::string_view identi
                                                          std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   HandOverResult result;
-  auto path = socket_path(identifier, &result.error);
-  if (!path) return result;
+  auto path = socket_path(identifier);
+  if (!path) {
+    result.error = std::move(path).error();
+    return result;
+  }
   Attempt attempt = try_hand_over(*path, self, deadline, std::to_string(limit.count()) + " ms");
   if (attempt.result == Attempt::Taken) {
     result.outcome = HandOver::Taken;
@@ -221,8 +222,11 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
   const auto deadline = Clock::now() + limit;
   const auto limit_text = std::to_string(limit.count()) + " ms";
   Acquired result;
-  auto path = socket_path(identifier, &result.error);
-  if (!path) return result;
+  auto path = socket_path(identifier);
+  if (!path) {
+    result.error = std::move(path).error();
+    return result;
+  }
 
   // Two starts at the same moment: the lock makes one of them the listener first.
   std::string lock_path = *path + ".lock";

@@ -35,8 +35,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   webkit_policy_decision_ignore(decision);
   if (!u.empty() && !is_app_uri(u)) {
     no_throw("opening a link", [&] {
-      if (auto error = w->shell->open_external(u)) {
-        g_message("link not opened: %s", error->c_str());
+      if (auto opened = w->shell->open_external(u); !opened) {
+        g_message("link not opened: %s", opened.error().c_str());
       }
     });
   }
@@ -142,18 +142,18 @@ GtkWindow* live_window(Shell::Impl& impl, const std::string& label) {
 
 using WindowOp = void (*)(GtkWindow*);
 
-std::optional<std::string> window_op(Shell::Impl& impl, const std::string& label, WindowOp op) {
+Result<void> window_op(Shell::Impl& impl, const std::string& label, WindowOp op) {
   if (!impl.on_main_thread()) {
     Shell::Impl* p = &impl;
     impl.post([p, label, op] {
       if (GtkWindow* win = live_window(*p, label)) op(win);
     });
-    return std::nullopt;
+    return {};
   }
   GtkWindow* win = live_window(impl, label);
   if (!win) return "window not found: " + label;
   op(win);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ void Shell::Impl::on_window_destroyed(const std::string& label) {
   if (!any && gtk_main_level() > 0) begin_exit();
 }
 
-std::optional<std::string> Shell::Impl::open_external(std::string_view url) {
+Result<void> Shell::Impl::open_external(std::string_view url) {
   const Scope* scope = group_scope(context.access.table, "opener");
   if (!scope || !url_in_scope(*scope, url)) {
     return "the URL " + std::string(url) + " is not within the opener's scope";
@@ -257,18 +257,18 @@ std::optional<std::string> Shell::Impl::open_external(std::string_view url) {
     std::string message = error ? error->message : "unknown error";
     return "cannot open " + text + ": " + message;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Window::show() const {
+Result<void> Window::show() const {
   return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
-std::optional<std::string> Window::unminimize() const {
+Result<void> Window::unminimize() const {
   return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_window_deiconify(w); });
 }
 
-std::optional<std::string> Window::set_focus() const {
+Result<void> Window::set_focus() const {
   return window_op(*shell_->impl_, label_, [](GtkWindow* w) {
     gtk_window_present_with_time(w, GDK_CURRENT_TIME);
     if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) {
@@ -278,7 +278,7 @@ std::optional<std::string> Window::set_focus() const {
   });
 }
 
-std::optional<std::string> Window::close() const {
+Result<void> Window::close() const {
   return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_window_close(w); });
 }
 

@@ -95,6 +95,7 @@
 
 #include "korvel_shell/context.hpp"
 #include "korvel_shell/invocation.hpp"
+#include "korvel_shell/result.hpp"
 #include "korvel_shell/second_start.hpp"
 #include "korvel_shell/thread_pool.hpp"
 #include "korvel_shell/updater.hpp"
@@ -148,11 +149,11 @@ class Window {
   const std::string& label() const { return label_; }
 
   // Any thread. On the main thread the error of the operation (window gone) is returned; off it
-  // the operation is queued to the main thread and nullopt is returned.
-  std::optional<std::string> show() const;
-  std::optional<std::string> unminimize() const;
-  std::optional<std::string> set_focus() const;
-  std::optional<std::string> close() const;
+  // the operation is queued to the main thread and success is returned.
+  Result<void> show() const;
+  Result<void> unminimize() const;
+  Result<void> set_focus() const;
+  Result<void> close() const;
 
   // Main thread only.
   std::optional<std::string> title() const;
@@ -214,10 +215,9 @@ class Shell {
 
   // Any thread. Sends an event to every page's listeners and to the shell's own listeners; the
   // payload is JSON text. Error: an invalid event name or payload.
-  std::optional<std::string> emit(std::string_view event, std::string payload_json);
+  Result<void> emit(std::string_view event, std::string payload_json);
   // Any thread. Same, to the page of one window only (and the shell's own listeners).
-  std::optional<std::string> emit_to(std::string_view window, std::string_view event,
-                                     std::string payload_json);
+  Result<void> emit_to(std::string_view window, std::string_view event, std::string payload_json);
   // Main thread. The shell's own listener for a named event, called on the main thread.
   ListenerId listen(std::string event, std::function<void(const Event&)> listener);
   void unlisten(ListenerId id);
@@ -230,7 +230,7 @@ class Shell {
   const std::vector<std::string>& deep_link_current() const;
 
   // Opens a URL in the system's default handler when the opener's scope admits it.
-  std::optional<std::string> open_url(std::string_view url);
+  Result<void> open_url(std::string_view url);
 
   // Any thread: the self-updater's settings registered at start (Options::updater), if any.
   const std::optional<UpdaterSettings>& updater_settings() const;
