@@ -201,10 +201,6 @@ void Shell::set_exit_step(std::chrono::milliseconds limit,
   impl_->exit_step = std::move(step);
 }
 
-const Context& Shell::context() const {
-  return impl_->context;
-}
-
 ThreadPool& Shell::workers() {
   return *impl_->workers;
 }
@@ -221,10 +217,6 @@ const std::optional<UpdaterSettings>& Shell::updater_settings() const {
 
 const std::vector<std::string>& Shell::deep_link_current() const {
   return impl_->start_links;
-}
-
-void Shell::run_on_main(std::function<void()> fn) {
-  impl_->post(std::move(fn));
 }
 
 int Shell::run() {
@@ -277,39 +269,15 @@ Result<void> Shell::emit(std::string_view event, std::string payload_json) {
   return {};
 }
 
-Result<void> Shell::emit_to(std::string_view window, std::string_view event,
-                            std::string payload_json) {
-  if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
-  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return "the payload of " + std::string(event) + " is not JSON";
-  Impl* p = impl_.get();
-  auto deliver = [p, name = std::string(event), text = Invocation::dump(payload),
-                  target = std::string(window)] { p->deliver(name, text, &target); };
-  if (p->on_main_thread()) {
-    deliver();
-  } else {
-    p->post(deliver);
-  }
-  return {};
-}
-
 ListenerId Shell::listen(std::string event, std::function<void(const Event&)> listener) {
   ListenerId id = impl_->next_listener++;
   impl_->listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
   return id;
 }
 
-void Shell::unlisten(ListenerId id) {
-  impl_->listeners.erase(id);
-}
-
 std::optional<Window> Shell::window(std::string_view label) {
   if (impl_->on_main_thread() && !impl_->find_window(label)) return std::nullopt;
   return Window(this, std::string(label));
-}
-
-Result<void> Shell::open_url(std::string_view url) {
-  return impl_->open_external(url);
 }
 
 }  // namespace korvel_shell

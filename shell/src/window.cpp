@@ -278,23 +278,4 @@ Result<void> Window::set_focus() const {
   });
 }
 
-Result<void> Window::close() const {
-  return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_window_close(w); });
-}
-
-std::optional<std::string> Window::title() const {
-  GtkWindow* w = live_window(*shell_->impl_, label_);
-  if (!w) return std::nullopt;
-  const char* t = gtk_window_get_title(w);
-  return std::string(t ? t : "");
-}
-
-std::optional<Size> Window::inner_size() const {
-  GtkWindow* w = live_window(*shell_->impl_, label_);
-  if (!w) return std::nullopt;
-  Size s;
-  gtk_window_get_size(w, &s.width, &s.height);
-  return s;
-}
-
 }  // namespace korvel_shell
