@@ -158,25 +158,6 @@ TEST(StringArg, ExtractsStringsAndReportsMissingKeysAndWrongTypes) {
   }
 }
 
-TEST(SecretArg, TakesThePinIntoTheHolderWithTheSameArgumentErrors) {
-  using korvel_signing_agent_lib::commands::secret_arg;
-  auto pin = secret_arg(json{{"pin", " 12ç34 "}}, "sign", "pin");
-  ASSERT_TRUE(pin.has_value());
-  EXPECT_EQ(pin.value().expose(), " 12ç34 ");
-  auto empty = secret_arg(json{{"pin", ""}}, "sign", "pin");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty.value().empty());
-  auto number = secret_arg(json{{"pin", 1234}}, "sign", "pin");
-  ASSERT_FALSE(number.has_value());
-  EXPECT_EQ(number.error().text,
-            "invalid args `pin` for command `sign`: invalid type: integer `1234`, expected a "
-            "string");
-  auto missing = secret_arg(json::array(), "sign", "pin");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text,
-            "invalid args `pin` for command `sign`: command sign missing required key pin");
-}
-
 TEST(CommandErrorFrom, ServerErrorKeepsItsReasonAndIsLoggedWithIt) {
   CapturedEvents events;
   auto error = CommandError::from(Error::server("request_expired", "A solicitação expirou", 410));

@@ -97,12 +97,12 @@ TEST(GeneratedContext, EmbeddedFilesAndAccessTables) {
   const auto& table = c.shell.access.table;
   EXPECT_EQ(table.allowed.size(), 103u);
   const korvel_shell::Invoker main{"main", "main", true};
-  EXPECT_EQ(korvel_shell::check_access(table, "plugin:window|close", main), std::nullopt);
-  EXPECT_EQ(korvel_shell::check_access(table, "plugin:event|listen", main), std::nullopt);
-  EXPECT_NE(korvel_shell::check_access(table, "plugin:window|set_title", main), std::nullopt);
-  EXPECT_NE(korvel_shell::check_access(table, "plugin:opener|open_path", main), std::nullopt);
+  EXPECT_TRUE(korvel_shell::check_access(table, "plugin:window|close", main));
+  EXPECT_TRUE(korvel_shell::check_access(table, "plugin:event|listen", main));
+  EXPECT_FALSE(korvel_shell::check_access(table, "plugin:window|set_title", main));
+  EXPECT_FALSE(korvel_shell::check_access(table, "plugin:opener|open_path", main));
   const korvel_shell::Invoker other{"other", "other", true};
-  EXPECT_NE(korvel_shell::check_access(table, "plugin:window|close", other), std::nullopt);
+  EXPECT_FALSE(korvel_shell::check_access(table, "plugin:window|close", other));
 }
 
 TEST(SemanticVersion, AcceptsVersionsAndRejectsOthers) {

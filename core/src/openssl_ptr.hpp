@@ -19,6 +19,7 @@ using BignumPtr = Owner<BIGNUM, BN_free>;
 using GeneralNamesPtr = Owner<GENERAL_NAMES, GENERAL_NAMES_free>;
 using BitStringPtr = Owner<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using BasicConstraintsPtr = Owner<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
+using X509StorePtr = Owner<X509_STORE, X509_STORE_free>;
 
 inline void free_bytes(unsigned char* p) noexcept {
   OPENSSL_free(p);

@@ -52,8 +52,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::optional<std::string> check_access(const AccessTable& table, std::string_view key,
-                                        const Invoker& invoker) {
+Result<void> check_access(const AccessTable& table, std::string_view key, const Invoker& invoker) {
   if (const auto* denied = find(table.denied, key)) {
     for (const auto& g : denied->grants) {
       if (admits(g, invoker)) {
@@ -63,7 +62,7 @@ std::optional<std::string> check_access(const AccessTable& table, std::string_vi
   }
   if (const auto* allowed = find(table.allowed, key)) {
     for (const auto& g : allowed->grants) {
-      if (admits(g, invoker)) return std::nullopt;
+      if (admits(g, invoker)) return {};
     }
   }
   return std::string(key) + " is not allowed for window \"" + std::string(invoker.window) + "\"" +

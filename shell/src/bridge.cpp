@@ -17,24 +17,22 @@ namespace {
 constexpr const char* kRefusal = "commands are accepted only from the application's own pages";
 
 std::string string_property(JSCValue* object, const char* name, bool* ok) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
+  const GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
   std::string out;
-  *ok = v && jsc_value_is_string(v);
+  *ok = v && jsc_value_is_string(v.get());
   if (*ok) {
     // Whole, NULs included: a name cut at its first NUL could match another command.
-    if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+    if (const BytesPtr bytes{jsc_value_to_string_as_bytes(v.get())}) {
       gsize size = 0;
-      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
       if (data && size > 0) {
         out.assign(data, size);
         // JSC's conversion of the text is made for us alone (an empty one is a constant), and it
         // may be the PIN's message: wiped before it is freed.
         OPENSSL_cleanse(const_cast<char*>(data), size);
       }
-      g_bytes_unref(bytes);
     }
   }
-  if (v) g_object_unref(v);
   return out;
 }
 
@@ -109,11 +107,10 @@ void Shell::Impl::install_bridge(WindowState& w) {
   std::string pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   // The top frame only: no other frame of a page gets the bridge or its token.
-  WebKitUserScript* script =
+  const korvel_base::Owner<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(w.content.get(), script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(w.content.get(), script.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(),
                                                                          kBridgeHandler, nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
@@ -134,9 +131,9 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
   };
 
   if (command.rfind("plugin:", 0) == 0) {
-    if (auto refusal =
-            check_access(context.access.table, command, Invoker{w.label, w.label, true})) {
-      inv.reject_text(*refusal);
+    if (auto granted = check_access(context.access.table, command, Invoker{w.label, w.label, true});
+        !granted) {
+      inv.reject_text(granted.error());
       return;
     }
     if (!object) return not_an_object();

@@ -1,10 +1,12 @@
 #pragma once
 
-// Owner types for GObject references.
+// Owner types for GObject references and for the GLib values that are not objects.
 
 #include <glib-object.h>
 
 #include <utility>
+
+#include "korvel_base/owner.hpp"
 
 namespace korvel_shell {
 
@@ -38,5 +40,8 @@ class GObjectPtr {
  private:
   T* p_ = nullptr;
 };
+
+using BytesPtr = korvel_base::Owner<GBytes, g_bytes_unref>;
+using ErrorPtr = korvel_base::Owner<GError, g_error_free>;
 
 }  // namespace korvel_shell

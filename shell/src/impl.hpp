@@ -131,7 +131,7 @@ struct Shell::Impl {
   void run_shell_command(WindowState& w, Invocation inv);
 
   // Opens a URL outside, when the opener's scope admits it.
-  std::optional<std::string> open_external(std::string_view url);
+  Result<void> open_external(std::string_view url);
 };
 
 // Runs `fn` and lets no exception out: for code called from GTK, WebKit and GLib, whose C frames

@@ -1,27 +1,15 @@
 #include "replies.hpp"
 
-#include <utility>
-
 namespace korvel_shell {
 
 PendingReplies::Entry::Entry(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)),
-      context_(JSC_CONTEXT(g_object_ref(context))) {}
-
-PendingReplies::Entry::Entry(Entry&& other) noexcept
-    : reply_(std::exchange(other.reply_, nullptr)),
-      context_(std::exchange(other.context_, nullptr)) {}
-
-PendingReplies::Entry::~Entry() {
-  if (reply_) webkit_script_message_reply_unref(reply_);
-  if (context_) g_object_unref(context_);
-}
+    : context_(GObjectPtr<JSCContext>::ref(context)),
+      reply_(webkit_script_message_reply_ref(reply)) {}
 
 void PendingReplies::Entry::send(bool ok, const std::string& json) const {
   std::string text = (ok ? "R" : "E") + json;
-  JSCValue* value = jsc_value_new_string(context_, text.c_str());
-  webkit_script_message_reply_return_value(reply_, value);
-  g_object_unref(value);
+  const GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), text.c_str()));
+  webkit_script_message_reply_return_value(reply_.get(), value.get());
 }
 
 std::uint64_t PendingReplies::add(WebKitScriptMessageReply* reply, JSCContext* context) {

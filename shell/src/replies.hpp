@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "gobject_ptr.hpp"
+
 namespace korvel_shell {
 
 class PendingReplies {
@@ -33,16 +35,14 @@ class PendingReplies {
   class Entry {
    public:
     Entry(WebKitScriptMessageReply* reply, JSCContext* context);
-    ~Entry();
-    Entry(Entry&& other) noexcept;
+    Entry(Entry&& other) noexcept = default;
     Entry& operator=(Entry&&) = delete;
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
     void send(bool ok, const std::string& json) const;
 
    private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    // In this order, so that the reply goes before the context it answers into.
+    GObjectPtr<JSCContext> context_;
+    korvel_base::Owner<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
   };
 
   std::map<std::uint64_t, Entry> pending_;

@@ -13,13 +13,13 @@ namespace korvel_shell {
 namespace {
 
 void finish_status(WebKitURISchemeRequest* request, int status, const char* text) {
-  GInputStream* body = g_memory_input_stream_new_from_data(g_strdup(text), -1, g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(body);
+  const GObjectPtr<GInputStream> body(
+      g_memory_input_stream_new_from_data(g_strdup(text), -1, g_free));
+  const GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(body.get(), -1));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void serve_file(WebKitURISchemeRequest* request, Shell::Impl* impl) {
@@ -54,21 +54,20 @@ void serve_file(WebKitURISchemeRequest* request, Shell::Impl* impl) {
 
   auto size = static_cast<gssize>(bytes->size());
   auto* owned = new std::string(std::move(*bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* body = g_memory_input_stream_new_from_bytes(gbytes);
-  g_bytes_unref(gbytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  const BytesPtr gbytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned));
+  const GObjectPtr<GInputStream> body(g_memory_input_stream_new_from_bytes(gbytes.get()));
+  const GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(body.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(body);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -91,15 +90,15 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, impl->context.config.product_name.c_str());
+  const korvel_base::Owner<WebKitApplicationInfo, webkit_application_info_unref> info(
+      webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), impl->context.config.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   if (std::sscanf(impl->context.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
-    webkit_application_info_set_version(info, static_cast<guint64>(major),
+    webkit_application_info_set_version(info.get(), static_cast<guint64>(major),
                                         static_cast<guint64>(minor), static_cast<guint64>(micro));
   }
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
 }
 #endif

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "korvel_base/utf8.hpp"
 #include "korvel_base/wipe.hpp"
 #include "korvel_shell/invocation.hpp"
 
@@ -26,59 +27,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Whether `run` is well-formed UTF-8: shortest forms only, no surrogates, at most U+10FFFF.
-bool is_utf8(std::string_view run) {
-  std::size_t i = 0;
-  while (i < run.size()) {
-    const auto c = static_cast<unsigned char>(run[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (run.size() - i < length) return false;
-    const auto second = static_cast<unsigned char>(run[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(run[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Overwrites every string value in `value` before it is freed. Keys are names, not secrets.
@@ -238,7 +186,7 @@ class Reader {
       // An escape is ASCII, so no multi-byte sequence straddles one: checking each run between
       // escapes is checking the whole text.
       const std::string_view plain = in_.substr(run, pos_ - run);
-      if (!is_utf8(plain)) return false;
+      if (!korvel_base::utf8::is_valid(plain)) return false;
       out.append(plain);
       if (pos_ == end) {
         ++pos_;
@@ -300,7 +248,7 @@ class Reader {
       if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    korvel_base::utf8::append(out, static_cast<char32_t>(cp));
     return true;
   }
 

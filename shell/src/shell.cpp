@@ -201,10 +201,6 @@ void Shell::set_exit_step(std::chrono::milliseconds limit,
   impl_->exit_step = std::move(step);
 }
 
-const Context& Shell::context() const {
-  return impl_->context;
-}
-
 ThreadPool& Shell::workers() {
   return *impl_->workers;
 }
@@ -223,10 +219,6 @@ const std::vector<std::string>& Shell::deep_link_current() const {
   return impl_->start_links;
 }
 
-void Shell::run_on_main(std::function<void()> fn) {
-  impl_->post(std::move(fn));
-}
-
 int Shell::run() {
   Impl& impl = *impl_;
   if (impl.single_instance) {
@@ -237,7 +229,7 @@ int Shell::run() {
                                 p->options.options_with_value);
       if (!links.empty()) {
         p->post([p, links] {
-          p->owner->emit(
+          (void)p->owner->emit(
               "deep-link://new-url",
               nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         });
@@ -261,7 +253,7 @@ int Shell::run() {
   return 0;
 }
 
-std::optional<std::string> Shell::emit(std::string_view event, std::string payload_json) {
+Result<void> Shell::emit(std::string_view event, std::string payload_json) {
   if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
   auto payload = nlohmann::json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return "the payload of " + std::string(event) + " is not JSON";
@@ -274,23 +266,7 @@ std::optional<std::string> Shell::emit(std::string_view event, std::string paylo
   } else {
     p->post(deliver);
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> Shell::emit_to(std::string_view window, std::string_view event,
-                                          std::string payload_json) {
-  if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
-  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return "the payload of " + std::string(event) + " is not JSON";
-  Impl* p = impl_.get();
-  auto deliver = [p, name = std::string(event), text = Invocation::dump(payload),
-                  target = std::string(window)] { p->deliver(name, text, &target); };
-  if (p->on_main_thread()) {
-    deliver();
-  } else {
-    p->post(deliver);
-  }
-  return std::nullopt;
+  return {};
 }
 
 ListenerId Shell::listen(std::string event, std::function<void(const Event&)> listener) {
@@ -299,17 +275,9 @@ ListenerId Shell::listen(std::string event, std::function<void(const Event&)> li
   return id;
 }
 
-void Shell::unlisten(ListenerId id) {
-  impl_->listeners.erase(id);
-}
-
 std::optional<Window> Shell::window(std::string_view label) {
   if (impl_->on_main_thread() && !impl_->find_window(label)) return std::nullopt;
   return Window(this, std::string(label));
-}
-
-std::optional<std::string> Shell::open_url(std::string_view url) {
-  return impl_->open_external(url);
 }
 
 }  // namespace korvel_shell

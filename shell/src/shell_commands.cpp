@@ -75,8 +75,8 @@ void outer_rectangle(WindowCall& c, bool size) {
 }
 
 void set_focus(WindowCall& c) {
-  if (auto error = c.impl.owner->window(c.label)->set_focus()) {
-    c.inv.reject_text(*error);
+  if (auto focused = c.impl.owner->window(c.label)->set_focus(); !focused) {
+    c.inv.reject_text(focused.error());
   } else {
     c.inv.resolve(nullptr);
   }
@@ -315,8 +315,8 @@ void Shell::Impl::run_shell_command(WindowState& w, Invocation inv) {
     auto url = string_arg(inv, "url");
     if (!url) {
       inv.reject_text("open_url needs a string url");
-    } else if (auto error = open_external(*url)) {
-      inv.reject_text(*error);
+    } else if (auto opened = open_external(*url); !opened) {
+      inv.reject_text(opened.error());
     } else {
       inv.resolve(nullptr);
     }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "korvel_base/owner.hpp"
+
 namespace korvel_shell {
 namespace {
 
@@ -29,29 +31,7 @@ constexpr std::chrono::milliseconds kListenerLimit{5000};
 
 using Clock = std::chrono::steady_clock;
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using korvel_base::Fd;
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -135,8 +115,8 @@ Attempt try_hand_over(const std::string& path, const SecondStart& self, Clock::t
   std::vector<const char*> args;
   for (const auto& a : self.args) args.push_back(a.c_str());
   std::size_t size = 0;
-  std::unique_ptr<char, decltype(&std::free)> message(
-      korvel_hand_over_encode(args.data(), args.size(), self.cwd.c_str(), &size), &std::free);
+  const korvel_base::Owner<char, std::free> message(
+      korvel_hand_over_encode(args.data(), args.size(), self.cwd.c_str(), &size));
   if (!message) return {Attempt::Failed, "out of memory"};
   // The C side keeps time by CLOCK_MONOTONIC, as steady_clock does on Linux.
   const auto since_epoch = deadline.time_since_epoch();
@@ -175,14 +155,12 @@ std::string current_folder() {
   return buf;
 }
 
-std::optional<std::string> SingleInstance::socket_path(std::string_view identifier,
-                                                       std::string* error) {
+Result<std::string> SingleInstance::socket_path(std::string_view identifier) {
   char path[sizeof(sockaddr_un{}.sun_path)];
   char text[KORVEL_HAND_OVER_ERROR_SIZE] = "";
   if (korvel_socket_path(std::string(identifier).c_str(), path, sizeof path, text, sizeof text) !=
       0) {
-    if (error) *error = text;
-    return std::nullopt;
+    return unexpected(std::string(text));
   }
   return std::string(path);
 }
@@ -221,8 +199,11 @@ SingleInstance::HandOverResult SingleInstance::hand_over(std::string_view identi
                                                          std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   HandOverResult result;
-  auto path = socket_path(identifier, &result.error);
-  if (!path) return result;
+  auto path = socket_path(identifier);
+  if (!path) {
+    result.error = std::move(path).error();
+    return result;
+  }
   Attempt attempt = try_hand_over(*path, self, deadline, std::to_string(limit.count()) + " ms");
   if (attempt.result == Attempt::Taken) {
     result.outcome = HandOver::Taken;
@@ -241,8 +222,11 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
   const auto deadline = Clock::now() + limit;
   const auto limit_text = std::to_string(limit.count()) + " ms";
   Acquired result;
-  auto path = socket_path(identifier, &result.error);
-  if (!path) return result;
+  auto path = socket_path(identifier);
+  if (!path) {
+    result.error = std::move(path).error();
+    return result;
+  }
 
   // Two starts at the same moment: the lock makes one of them the listener first.
   std::string lock_path = *path + ".lock";

@@ -35,8 +35,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   webkit_policy_decision_ignore(decision);
   if (!u.empty() && !is_app_uri(u)) {
     no_throw("opening a link", [&] {
-      if (auto error = w->shell->open_external(u)) {
-        g_message("link not opened: %s", error->c_str());
+      if (auto opened = w->shell->open_external(u); !opened) {
+        g_message("link not opened: %s", opened.error().c_str());
       }
     });
   }
@@ -109,8 +109,9 @@ void steady_caret_without_animation(GtkWidget* window) {
 // tens of MiB at start) to every paint; the features below are never used by the pages, so
 // WebKit need not set them up. Under automation the compositor stays: WebDriver's screenshots
 // need it in this WebKit.
-WebKitSettings* page_settings(bool automation) {
-  WebKitSettings* settings = webkit_settings_new();
+GObjectPtr<WebKitSettings> page_settings(bool automation) {
+  GObjectPtr<WebKitSettings> owner(webkit_settings_new());
+  WebKitSettings* settings = owner.get();
   if (!automation) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -131,7 +132,7 @@ WebKitSettings* page_settings(bool automation) {
   webkit_settings_set_enable_webrtc(settings, FALSE);
   webkit_settings_set_enable_fullscreen(settings, FALSE);
   webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
-  return settings;
+  return owner;
 }
 
 GtkWindow* live_window(Shell::Impl& impl, const std::string& label) {
@@ -141,18 +142,18 @@ GtkWindow* live_window(Shell::Impl& impl, const std::string& label) {
 
 using WindowOp = void (*)(GtkWindow*);
 
-std::optional<std::string> window_op(Shell::Impl& impl, const std::string& label, WindowOp op) {
+Result<void> window_op(Shell::Impl& impl, const std::string& label, WindowOp op) {
   if (!impl.on_main_thread()) {
     Shell::Impl* p = &impl;
     impl.post([p, label, op] {
       if (GtkWindow* win = live_window(*p, label)) op(win);
     });
-    return std::nullopt;
+    return {};
   }
   GtkWindow* win = live_window(impl, label);
   if (!win) return "window not found: " + label;
   op(win);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -196,10 +197,9 @@ void Shell::Impl::create_window(const WindowConfig& config) {
     const Icon& icon = *context.default_window_icon;
     if (icon.width > 0 && icon.height > 0 &&
         icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-      GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-          bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-      g_bytes_unref(bytes);
+      const BytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+      const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+          bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
       gtk_window_set_icon(w->window, pixbuf.get());
     }
   }
@@ -207,12 +207,11 @@ void Shell::Impl::create_window(const WindowConfig& config) {
   w->content = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   install_bridge(*w);
 
-  WebKitSettings* settings = page_settings(automation);
+  const GObjectPtr<WebKitSettings> settings = page_settings(automation);
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                              "user-content-manager", w->content.get(), "settings", settings,
+                              "user-content-manager", w->content.get(), "settings", settings.get(),
                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(window), view);
 
@@ -243,7 +242,7 @@ void Shell::Impl::on_window_destroyed(const std::string& label) {
   if (!any && gtk_main_level() > 0) begin_exit();
 }
 
-std::optional<std::string> Shell::Impl::open_external(std::string_view url) {
+Result<void> Shell::Impl::open_external(std::string_view url) {
   const Scope* scope = group_scope(context.access.table, "opener");
   if (!scope || !url_in_scope(*scope, url)) {
     return "the URL " + std::string(url) + " is not within the opener's scope";
@@ -251,24 +250,25 @@ std::optional<std::string> Shell::Impl::open_external(std::string_view url) {
   std::string scheme = uri_scheme(url);
   if (scheme.empty()) return "not a URL: " + std::string(url);
   std::string text(url);
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+  GError* raw_error = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw_error);
+  const ErrorPtr error(raw_error);
+  if (!launched) {
     std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
     return "cannot open " + text + ": " + message;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Window::show() const {
+Result<void> Window::show() const {
   return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
-std::optional<std::string> Window::unminimize() const {
+Result<void> Window::unminimize() const {
   return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_window_deiconify(w); });
 }
 
-std::optional<std::string> Window::set_focus() const {
+Result<void> Window::set_focus() const {
   return window_op(*shell_->impl_, label_, [](GtkWindow* w) {
     gtk_window_present_with_time(w, GDK_CURRENT_TIME);
     if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) {
@@ -276,25 +276,6 @@ std::optional<std::string> Window::set_focus() const {
     }
     if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_grab_focus(child);
   });
-}
-
-std::optional<std::string> Window::close() const {
-  return window_op(*shell_->impl_, label_, [](GtkWindow* w) { gtk_window_close(w); });
-}
-
-std::optional<std::string> Window::title() const {
-  GtkWindow* w = live_window(*shell_->impl_, label_);
-  if (!w) return std::nullopt;
-  const char* t = gtk_window_get_title(w);
-  return std::string(t ? t : "");
-}
-
-std::optional<Size> Window::inner_size() const {
-  GtkWindow* w = live_window(*shell_->impl_, label_);
-  if (!w) return std::nullopt;
-  Size s;
-  gtk_window_get_size(w, &s.width, &s.height);
-  return s;
 }
 
 }  // namespace korvel_shell

@@ -20,7 +20,7 @@ class AclTest : public ::testing::Test {
   static void TearDownTestSuite() { delete acl_; }
   static const korvel_shell::AccessControl& acl() { return *acl_; }
   static bool allowed(std::string_view key, std::string_view window = "main", bool local = true) {
-    return !check_access(acl().table, key, Invoker{window, window, local}).has_value();
+    return check_access(acl().table, key, Invoker{window, window, local}).has_value();
   }
   static korvel_shell::AccessControl* acl_;
 };
@@ -114,8 +114,8 @@ TEST_F(AclTest, ChecksInvocationsOfShellCommands) {
   EXPECT_FALSE(allowed("plugin:window|close", "other"));
   EXPECT_FALSE(allowed("plugin:window|close", "main", /*local=*/false));
   auto refusal = check_access(acl().table, "plugin:window|hide", Invoker{"main", "main", true});
-  ASSERT_TRUE(refusal);
-  EXPECT_NE(refusal->find("plugin:window|hide"), std::string::npos);
+  ASSERT_FALSE(refusal);
+  EXPECT_NE(refusal.error().find("plugin:window|hide"), std::string::npos);
 }
 
 TEST(AclRules, DenyEntriesWinOverGrants) {
@@ -123,7 +123,7 @@ TEST(AclRules, DenyEntriesWinOverGrants) {
   korvel_shell::Grant grant{{"main"}, {}, korvel_shell::ExecutionContext::Local};
   table.allowed = {{"plugin:window|close", {grant}}};
   table.denied = {{"plugin:window|close", {grant}}};
-  EXPECT_TRUE(check_access(table, "plugin:window|close", Invoker{"main", "main", true}));
+  EXPECT_FALSE(check_access(table, "plugin:window|close", Invoker{"main", "main", true}));
 }
 
 TEST(AclRules, OpenerScopeAndGlobs) {

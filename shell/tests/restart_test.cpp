@@ -46,10 +46,9 @@ std::string use_runtime_folder(const fs::path& runtime, const std::string& ident
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms(0700));
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  std::string error;
-  const auto socket = SingleInstance::socket_path(identifier, &error);
-  EXPECT_TRUE(socket) << error;
-  return socket.value_or("");
+  const auto socket = SingleInstance::socket_path(identifier);
+  EXPECT_TRUE(socket) << socket.error();
+  return socket ? *socket : "";
 }
 
 TEST_F(UpdaterTest, InstallsAndRestartsIntoTheNewVersion) {

@@ -361,9 +361,8 @@ TEST_F(SingleInstanceTest, APausedInstanceKeepsLaterStartsWaitingAndResumes) {
 
 TEST_F(SingleInstanceTest, AnOpenRuntimeFolderIsNotUsed) {
   ::chmod(dir_.c_str(), 0755);
-  std::string error;
-  auto path = SingleInstance::socket_path(id_, &error);
-  ASSERT_TRUE(path) << error;
+  auto path = SingleInstance::socket_path(id_);
+  ASSERT_TRUE(path) << path.error();
   std::string fallback = "/tmp/korvel-shell-" + std::to_string(::getuid()) + "/";
   EXPECT_EQ(path->rfind(fallback, 0), 0u) << *path;
   struct stat st {};

@@ -94,7 +94,8 @@ class AppHandle {
   // Main thread: the launch links present at start.
   virtual korvel_sign_core::Result<std::vector<std::string>, std::string> deep_link_current() = 0;
   // Any thread: sends an event with a JSON payload to every web view; the error text on failure.
-  virtual std::optional<std::string> emit(std::string_view event, std::string payload_json) = 0;
+  virtual korvel_sign_core::Result<void, std::string> emit(std::string_view event,
+                                                           std::string payload_json) = 0;
 
   // Whether a window of that label exists (off the main thread: assumed, and the operations
   // below are carried over to the main thread). The results of the operations are ignored by

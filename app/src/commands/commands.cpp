@@ -158,14 +158,6 @@ korvel_sign_core::Result<std::string, ArgumentError> string_arg(const nlohmann::
   return **found;
 }
 
-korvel_sign_core::Result<korvel_sign_core::SecretString, ArgumentError> secret_arg(
-    const nlohmann::json& args, std::string_view command, std::string_view key) {
-  auto found = find_string(args, command, key);
-  if (!found) return korvel_sign_core::unexpected(std::move(found).error());
-  // The one copy is the holder's parameter, which the holder wipes.
-  return korvel_sign_core::SecretString(std::string(**found));
-}
-
 CommandError internal_error(std::string description) {
   return CommandError{"internal", std::move(description), std::nullopt};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "korvel_base/owner.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging/logging.hpp"
 #include "logging/detail.hpp"
@@ -18,39 +19,12 @@ namespace utf8 = korvel_sign_core::utf8;
 
 namespace {
 
-// Owns one open file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using korvel_base::Fd;
 
 // A symbolic link planted in place of the log file is not followed: the open fails instead of
 // appending to whatever the link names.
-UniqueFd open_append(const std::filesystem::path& path) {
-  return UniqueFd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+Fd open_append(const std::filesystem::path& path) {
+  return Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
 }  // namespace
@@ -83,7 +57,7 @@ struct FileLog::State {
   std::filesystem::path path;
   std::uint64_t max_bytes = kMaxBytes;
   std::uint64_t written = 0;
-  UniqueFd file;
+  Fd file;
   // The file ends in part of a line that could not be taken back.
   bool line_cut = false;
 
@@ -120,7 +94,7 @@ korvel_sign_core::Result<FileLog, std::error_code> FileLog::open(std::filesystem
     std::filesystem::create_directories(parent, ec);
     if (ec) return korvel_sign_core::unexpected(ec);
   }
-  UniqueFd fd = open_append(path);
+  Fd fd = open_append(path);
   if (!fd) return korvel_sign_core::unexpected(std::error_code(errno, std::system_category()));
   struct stat st {};
   const std::uint64_t size =

@@ -107,8 +107,8 @@ void handle_launch_url(AppHandle& app, std::string_view url) {
   // replaced, the pending link keeps them as they came.
   auto payload = nlohmann::json(std::string(url))
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto error = app.emit(kOpenUrlEvent, std::move(payload))) {
-    log::warn(kLogTarget, "emit: " + *error);
+  if (auto sent = app.emit(kOpenUrlEvent, std::move(payload)); !sent) {
+    log::warn(kLogTarget, "emit: " + sent.error());
   }
   focus_main_window(app);
 }

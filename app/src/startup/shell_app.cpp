@@ -21,7 +21,8 @@ korvel_sign_core::Result<std::vector<std::string>, std::string> ShellApp::deep_l
   return s->deep_link_current();
 }
 
-std::optional<std::string> ShellApp::emit(std::string_view event, std::string payload_json) {
+korvel_sign_core::Result<void, std::string> ShellApp::emit(std::string_view event,
+                                                           std::string payload_json) {
   auto* s = shell();
   if (!s) return std::string("the shell is not running");
   return s->emit(event, std::move(payload_json));

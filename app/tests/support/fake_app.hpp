@@ -32,10 +32,12 @@ class FakeApp final : public korvel_signing_agent_lib::AppHandle {
     if (current_error) return korvel_sign_core::unexpected(*current_error);
     return current;
   }
-  std::optional<std::string> emit(std::string_view event, std::string payload) override {
+  korvel_sign_core::Result<void, std::string> emit(std::string_view event,
+                                                   std::string payload) override {
     emitted.emplace_back(std::string(event), payload);
     calls.push_back("emit");
-    return emit_error;
+    if (emit_error) return *emit_error;
+    return {};
   }
   bool has_window(std::string_view label) override { return window && label == "main"; }
   void show_window(std::string_view label) override {

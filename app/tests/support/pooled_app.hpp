@@ -49,7 +49,9 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
   korvel_sign_core::Result<std::vector<std::string>, std::string> deep_link_current() override {
     return std::vector<std::string>{};
   }
-  std::optional<std::string> emit(std::string_view, std::string) override { return std::nullopt; }
+  korvel_sign_core::Result<void, std::string> emit(std::string_view, std::string) override {
+    return {};
+  }
   bool has_window(std::string_view) override { return false; }
   void show_window(std::string_view) override {}
   void unminimize_window(std::string_view) override {}

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config/detail.hpp"
+#include "korvel_base/owner.hpp"
 #include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::config {
@@ -56,7 +57,7 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 Result<std::string, ReadFailure> read_text_file(const std::filesystem::path& file) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. The type is checked on the open file,
   // so nothing can be swapped in between the check and the read.
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const korvel_base::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;
     return unexpected(ReadFailure{error == ENOENT || error == ENOTDIR, os_description(error)});

@@ -3,8 +3,6 @@
 // Internals of the configuration module, shared by its source files, its tests and its fuzz
 // targets.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -44,25 +42,6 @@ std::string toml_basic_string(std::string_view text);
 
 // The value of an environment variable taken as a path, when it is set and valid UTF-8.
 std::optional<std::filesystem::path> env_path(const char* name);
-
-// An open file descriptor, closed when the owner goes.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  // Closes the descriptor now; the result of close(2), 0 when there was nothing to close.
-  int close() noexcept {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Why a file could not be read as text.
 struct ReadFailure {

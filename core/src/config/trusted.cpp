@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "config/detail.hpp"
+#include "korvel_base/owner.hpp"
 #include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/utf8.hpp"
@@ -50,7 +51,8 @@ Result<std::vector<std::string>, std::string> read_trusted(const std::filesystem
 Result<void, std::string> write_new_synced(const std::filesystem::path& file,
                                            std::string_view text) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return unexpected(os_description(errno));
-  detail::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  korvel_base::Fd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return unexpected(os_description(errno));
   int error = 0;
   while (!text.empty() && error == 0) {

@@ -68,21 +68,6 @@ TableOrFailure function_table(void* library) {
 
 }  // namespace
 
-LibraryHandle::~LibraryHandle() {
-  if (handle_ != nullptr) dlclose(handle_);
-}
-
-LibraryHandle::LibraryHandle(LibraryHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) dlclose(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 CK_RV Initializations::acquire(void* library, const CK_FUNCTION_LIST& functions) {
   std::lock_guard lock(mutex_);
   CK_C_INITIALIZE_ARGS args{};

@@ -2,6 +2,7 @@
 
 // Loading a PKCS#11 module: the dynamic library, its function table and its initialisation.
 
+#include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
 #include <filesystem>
@@ -9,27 +10,14 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "korvel_base/owner.hpp"
 #include "korvel_sign_core/error.hpp"
 #include "korvel_sign_core/result.hpp"
 
 namespace korvel_sign_core::pkcs11::detail {
 
 // Owns a handle from dlopen.
-class LibraryHandle {
- public:
-  LibraryHandle() = default;
-  explicit LibraryHandle(void* handle) noexcept : handle_(handle) {}
-  ~LibraryHandle();
-  LibraryHandle(LibraryHandle&& other) noexcept;
-  LibraryHandle& operator=(LibraryHandle&& other) noexcept;
-  LibraryHandle(const LibraryHandle&) = delete;
-  LibraryHandle& operator=(const LibraryHandle&) = delete;
-
-  void* get() const noexcept { return handle_; }
-
- private:
-  void* handle_ = nullptr;
-};
+using LibraryHandle = korvel_base::Owner<void, dlclose>;
 
 // The provider's record of the libraries it has initialised: how many module contexts use each
 // loaded library and whether our C_Initialize was the one that initialised it. When the last

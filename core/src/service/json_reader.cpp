@@ -153,11 +153,6 @@ void JsonReader::fix_position() noexcept {
   if (fault_ && !fault_->at) fault_->at = pos_;
 }
 
-const std::string& JsonReader::fault_description() const {
-  static const std::string none;
-  return fault_ ? fault_->text : none;
-}
-
 std::string JsonReader::fault_text() const {
   if (!fault_) return {};
   const std::size_t at = std::min(in_.size(), fault_->at.value_or(pos_));

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "openssl_ptr.hpp"
+
 namespace korvel_sign_core {
 namespace {
 
@@ -46,10 +48,7 @@ FileStamp stamp_of(const std::string& path) {
 }  // namespace
 
 struct TrustAnchors::Loaded {
-  struct StoreFree {
-    void operator()(X509_STORE* p) const noexcept { X509_STORE_free(p); }
-  };
-  std::unique_ptr<X509_STORE, StoreFree> store;
+  openssl::X509StorePtr store;
   std::string file;
   FileStamp stamp;
 };

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel_shell/result.hpp"
+
 namespace korvel_shell {
 
 struct CommandPermission {
@@ -75,10 +77,9 @@ struct Invoker {
   bool local = true;         // the page is served from the application's own files
 };
 
-// Whether `key` may be invoked by `invoker`: nullopt when granted, else the refusal as plain text.
-// A matching deny entry wins over any grant.
-std::optional<std::string> check_access(const AccessTable& table, std::string_view key,
-                                        const Invoker& invoker);
+// Whether `key` may be invoked by `invoker`: success when granted, else the refusal as plain
+// text. A matching deny entry wins over any grant.
+Result<void> check_access(const AccessTable& table, std::string_view key, const Invoker& invoker);
 
 // The scope of a command group ("opener"), or null when it has none.
 const Scope* group_scope(const AccessTable& table, std::string_view group);

@@ -77,9 +77,9 @@
 // browser binary and pass "--automation" among its args).
 //
 // Threads: build(), register_command(), set_*(), manage() and run() belong to the main thread,
-// before run(). emit(), window operations, run_on_main() and spawn() may be called from any
-// thread; off the main thread they are queued to it (window operations then report nothing).
-// Window queries (Window::title() ...) and listen() belong to the main thread.
+// before run(). emit(), window operations and spawn() may be called from any thread; off the
+// main thread they are queued to it (window operations then report nothing). listen() belongs to
+// the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +95,7 @@
 
 #include "korvel_shell/context.hpp"
 #include "korvel_shell/invocation.hpp"
+#include "korvel_shell/result.hpp"
 #include "korvel_shell/second_start.hpp"
 #include "korvel_shell/thread_pool.hpp"
 #include "korvel_updater/updater.hpp"
@@ -148,15 +149,10 @@ class Window {
   const std::string& label() const { return label_; }
 
   // Any thread. On the main thread the error of the operation (window gone) is returned; off it
-  // the operation is queued to the main thread and nullopt is returned.
-  std::optional<std::string> show() const;
-  std::optional<std::string> unminimize() const;
-  std::optional<std::string> set_focus() const;
-  std::optional<std::string> close() const;
-
-  // Main thread only.
-  std::optional<std::string> title() const;
-  std::optional<Size> inner_size() const;
+  // the operation is queued to the main thread and success is returned.
+  Result<void> show() const;
+  Result<void> unminimize() const;
+  Result<void> set_focus() const;
 
  private:
   friend class Shell;
@@ -210,17 +206,11 @@ class Shell {
   // status (0).
   int run();
 
-  const Context& context() const;
-
   // Any thread. Sends an event to every page's listeners and to the shell's own listeners; the
   // payload is JSON text. Error: an invalid event name or payload.
-  std::optional<std::string> emit(std::string_view event, std::string payload_json);
-  // Any thread. Same, to the page of one window only (and the shell's own listeners).
-  std::optional<std::string> emit_to(std::string_view window, std::string_view event,
-                                     std::string payload_json);
+  Result<void> emit(std::string_view event, std::string payload_json);
   // Main thread. The shell's own listener for a named event, called on the main thread.
   ListenerId listen(std::string event, std::function<void(const Event&)> listener);
-  void unlisten(ListenerId id);
 
   // The window of that label, when it exists (main thread), or a handle regardless (any
   // thread: operations on a missing window then fail or do nothing).
@@ -228,9 +218,6 @@ class Shell {
 
   // The launch links given on this process's command line (links of the configured schemes).
   const std::vector<std::string>& deep_link_current() const;
-
-  // Opens a URL in the system's default handler when the opener's scope admits it.
-  std::optional<std::string> open_url(std::string_view url);
 
   // Any thread: the self-updater's settings registered at start (Options::updater), if any.
   const std::optional<korvel_updater::UpdaterSettings>& updater_settings() const;
@@ -242,7 +229,6 @@ class Shell {
   std::string restart(const std::filesystem::path& executable);
 
   // Any thread.
-  void run_on_main(std::function<void()> fn);
   void spawn(std::function<void()> job) { workers().submit(std::move(job)); }
   ThreadPool& workers();
   ThreadPool& blocking();

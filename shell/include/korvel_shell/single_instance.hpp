@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_shell/result.hpp"
 #include "korvel_shell/second_start.hpp"
 
 namespace korvel_shell {
@@ -61,7 +62,7 @@ class SingleInstance {
                                   std::chrono::milliseconds limit = kHandOverLimit);
 
   // The socket path for an identifier, or the reason there is none.
-  static std::optional<std::string> socket_path(std::string_view identifier, std::string* error);
+  static Result<std::string> socket_path(std::string_view identifier);
 
   // Starts accepting on a thread of its own; `on_start` runs on that thread for every valid
   // hand-over (keep it short: queue the work elsewhere).

@@ -39,9 +39,9 @@ struct DemoState {
 
 void focus_main(korvel_shell::Shell& shell) {
   if (auto w = shell.window("main")) {
-    w->show();
-    w->unminimize();
-    w->set_focus();
+    (void)w->show();
+    (void)w->unminimize();
+    (void)w->set_focus();
   }
 }
 
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
           state->received.push_back(link.get<std::string>());
           state->pending = link.get<std::string>();
         }
-        if (auto error = s.emit("korvel://open-url", json(link).dump())) {
-          std::fprintf(stderr, "demo: emit: %s\n", error->c_str());
+        if (auto sent = s.emit("korvel://open-url", json(link).dump()); !sent) {
+          std::fprintf(stderr, "demo: emit: %s\n", sent.error().c_str());
         }
         focus_main(s);
       }

@@ -64,10 +64,6 @@ struct ArgumentError {
 korvel_sign_core::Result<std::string, ArgumentError> string_arg(const nlohmann::json& args,
                                                                 std::string_view command,
                                                                 std::string_view key);
-// The same for a secret (the PIN): the text goes straight into the wiping holder, leaving no
-// copy of it behind on the way.
-korvel_sign_core::Result<korvel_sign_core::SecretString, ArgumentError> secret_arg(
-    const nlohmann::json& args, std::string_view command, std::string_view key);
 
 // The "internal" error of a blocking job that did not complete; not logged.
 CommandError internal_error(std::string description);

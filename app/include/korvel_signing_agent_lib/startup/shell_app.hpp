@@ -22,7 +22,8 @@ class ShellApp final : public AppHandle {
   std::shared_ptr<AppState> state() override;
   void listen(std::string event, Listener listener) override;
   korvel_sign_core::Result<std::vector<std::string>, std::string> deep_link_current() override;
-  std::optional<std::string> emit(std::string_view event, std::string payload_json) override;
+  korvel_sign_core::Result<void, std::string> emit(std::string_view event,
+                                                   std::string payload_json) override;
   bool has_window(std::string_view label) override;
   void show_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;

@@ -70,8 +70,6 @@ class JsonReader {
   void fix_position() noexcept;
   // "<description> at line L column C"; empty when nothing failed.
   std::string fault_text() const;
-  // The description alone.
-  const std::string& fault_description() const;
 
   // ---- scalars (the first byte of the token has already been eaten where noted) ----
   // After the first letter of null/true/false: checks the rest of the word.
