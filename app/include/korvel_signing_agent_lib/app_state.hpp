@@ -119,8 +119,9 @@ class AppHandle {
   // Any thread: releases the single-instance socket and replaces this process with `executable`
   // (the installed agent, after an update), given the original arguments less the launch links
   // already handled. Returns the reason when the process could not be replaced. A stand-in for
-  // the shell returns nothing to say that it took the restart's place.
-  virtual std::optional<std::string> restart(const std::filesystem::path& executable) = 0;
+  // the shell returns success to say that it took the restart's place.
+  virtual korvel_sign_core::Result<void, std::string> restart(
+      const std::filesystem::path& executable) = 0;
 };
 
 }  // namespace korvel_signing_agent_lib

@@ -172,14 +172,14 @@ void install_update(const Call& call) {
           if (log::enabled(log::Level::Info, kLogTarget)) {
             log::info(kLogTarget, "atualização instalada; reiniciando");
           }
-          const auto not_restarted = call.app().restart(outcome.value().value());
-          if (!not_restarted) return;
+          const auto restarted = call.app().restart(outcome.value().value());
+          if (restarted) return;
           // The new version is installed, but this process goes on (still the single instance):
           // say so rather than leave the call unanswered. A later check offers the update again.
           if (log::enabled(log::Level::Error, kLogTarget)) {
-            log::error(kLogTarget, "falha ao reiniciar após a atualização: " + *not_restarted);
+            log::error(kLogTarget, "falha ao reiniciar após a atualização: " + restarted.error());
           }
-          call.reject(restart_failed(*not_restarted));
+          call.reject(restart_failed(restarted.error()));
         });
   });
 }

@@ -61,9 +61,11 @@ std::optional<korvel_updater::UpdaterSettings> ShellApp::updater_settings() {
   return s->updater_settings();
 }
 
-std::optional<std::string> ShellApp::restart(const std::filesystem::path& executable) {
+korvel_sign_core::Result<void, std::string> ShellApp::restart(
+    const std::filesystem::path& executable) {
   auto* s = shell();
   if (!s) return std::string("a janela do Agent já foi encerrada");
+  // The shell returns only when the process could not be replaced.
   return s->restart(executable);
 }
 

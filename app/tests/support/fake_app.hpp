@@ -55,7 +55,8 @@ class FakeApp final : public korvel_signing_agent_lib::AppHandle {
   std::optional<korvel_updater::UpdaterSettings> updater_settings() override {
     return std::nullopt;
   }
-  std::optional<std::string> restart(const std::filesystem::path& executable) override {
+  korvel_sign_core::Result<void, std::string> restart(
+      const std::filesystem::path& executable) override {
     calls.push_back("restart " + executable.string());
     return std::string("not restarted");
   }

@@ -64,10 +64,12 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
     return updater_;
   }
   // Records the restart instead of replacing the process; answers as set_restart_failure says.
-  std::optional<std::string> restart(const std::filesystem::path& executable) override {
+  korvel_sign_core::Result<void, std::string> restart(
+      const std::filesystem::path& executable) override {
     std::lock_guard lock(restart_mutex_);
     restarts_.push_back(executable);
-    return restart_failure_;
+    if (restart_failure_) return *restart_failure_;
+    return {};
   }
 
   std::size_t worker_threads() const { return workers_.size(); }

@@ -32,7 +32,8 @@ class ShellApp final : public AppHandle {
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
   korvel_sign_core::BlockingPool& network() override { return network_; }
   std::optional<korvel_updater::UpdaterSettings> updater_settings() override;
-  std::optional<std::string> restart(const std::filesystem::path& executable) override;
+  korvel_sign_core::Result<void, std::string> restart(
+      const std::filesystem::path& executable) override;
 
  private:
   // One of the shell's pools as the core sees it. A job submitted before the shell is attached,
