@@ -2,7 +2,6 @@
 // commands or the application's), their answers go back on the main thread, and events reach
 // the pages' listeners.
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +28,7 @@ std::string string_property(JSCValue* object, const char* name, bool* ok) {
         out.assign(data, size);
         // JSC's conversion of the text is made for us alone (an empty one is a constant), and it
         // may be the PIN's message: wiped before it is freed.
-        OPENSSL_cleanse(const_cast<char*>(data), size);
+        korvel_base::wipe(const_cast<char*>(data), size);
       }
     }
   }
@@ -50,7 +49,7 @@ std::string new_bridge_token() {
     token += kHex[b >> 4];
     token += kHex[b & 15];
   }
-  OPENSSL_cleanse(bytes, sizeof bytes);
+  korvel_base::wipe(bytes, sizeof bytes);
   return token;
 }
 

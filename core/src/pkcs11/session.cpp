@@ -1,9 +1,9 @@
 #include "pkcs11/session.hpp"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 #include <vector>
+
+#include "korvel_base/wipe.hpp"
 
 namespace korvel_sign_core::pkcs11::detail {
 
@@ -37,7 +37,7 @@ Ck<void> UserLogin::login(const SecretString& pin) {
   auto rv = invoke(session_.module(), &CK_FUNCTION_LIST::C_Login, "Login", session_.handle(),
                    CK_USER_TYPE{CKU_USER}, copy.empty() ? &none : copy.data(),
                    static_cast<CK_ULONG>(copy.size()));
-  OPENSSL_cleanse(copy.data(), copy.size());
+  korvel_base::wipe(copy.data(), copy.size());
   if (!rv) return unexpected(std::move(rv).error());
   if (*rv != CKR_OK && *rv != CKR_USER_ALREADY_LOGGED_IN) {
     return unexpected(Failure::returned(*rv, "Login"));

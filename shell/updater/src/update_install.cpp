@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,13 @@ using Outcome = korvel_base::Result<void, std::string>;
 
 using ArchiveReader = korvel_base::Owner<archive, archive_read_free>;
 using ArchiveWriter = korvel_base::Owner<archive, archive_write_free>;
+
+// A file-system error in the same words as a failed system call; another kind as it words itself.
+std::string error_code_text(const std::error_code& ec) {
+  const bool system =
+      ec.category() == std::generic_category() || ec.category() == std::system_category();
+  return system ? system_error_text(ec.value()) : ec.message();
+}
 
 // libarchive's description of its last failure (it may have none).
 std::string archive_text(archive* a) {
@@ -284,10 +292,7 @@ Outcome check_and_sync_tree(const fs::path& root) {
     }
   }
   if (ec) {
-    return "não foi possível ler " + root.string() + ": " +
-           (ec.category() == std::generic_category() || ec.category() == std::system_category()
-                ? system_error_text(ec.value())
-                : ec.message());
+    return "não foi possível ler " + root.string() + ": " + error_code_text(ec);
   }
   if (whole) {
     Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -419,9 +424,7 @@ Outcome install_package(std::string_view archive_bytes, const Installation& inst
     fs::copy_file(dir / kInstallMarker, fresh.path() / kInstallMarker, ec);
     if (ec) {
       return "não foi possível gravar " + (fresh.path() / kInstallMarker).string() + ": " +
-             (ec.category() == std::generic_category() || ec.category() == std::system_category()
-                  ? system_error_text(ec.value())
-                  : ec.message());
+             error_code_text(ec);
     }
   }
   if (::chmod(fresh.path().c_str(), dir_stat.st_mode & 07777) != 0) {
