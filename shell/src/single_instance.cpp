@@ -106,7 +106,7 @@ sockaddr_un address(const std::string& path) {
 // One attempt to hand `self` to the instance listening at `path` (the client side is C, shared
 // with the launcher: see hand_over.h).
 struct Attempt {
-  enum Result { Taken, Nobody, Closed, NoAnswer, Failed } result = Failed;
+  korvel_hand_over_result result = KORVEL_HAND_OVER_FAILED;
   std::string error;  // for NoAnswer and Failed
 };
 
@@ -117,27 +117,16 @@ Attempt try_hand_over(const std::string& path, const SecondStart& self, Clock::t
   std::size_t size = 0;
   const korvel_base::Owner<char, std::free> message(
       korvel_hand_over_encode(args.data(), args.size(), self.cwd.c_str(), &size));
-  if (!message) return {Attempt::Failed, "out of memory"};
+  if (!message) return {KORVEL_HAND_OVER_FAILED, "out of memory"};
   // The C side keeps time by CLOCK_MONOTONIC, as steady_clock does on Linux.
   const auto since_epoch = deadline.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const timespec until{static_cast<time_t>(seconds.count()),
                        static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count())};
   char error[KORVEL_HAND_OVER_ERROR_SIZE] = "";
-  switch (korvel_hand_over_attempt(path.c_str(), message.get(), size, &until, limit_text.c_str(),
-                                   error, sizeof error)) {
-    case KORVEL_HAND_OVER_TAKEN:
-      return {Attempt::Taken, {}};
-    case KORVEL_HAND_OVER_NOBODY:
-      return {Attempt::Nobody, {}};
-    case KORVEL_HAND_OVER_CLOSED:
-      return {Attempt::Closed, {}};
-    case KORVEL_HAND_OVER_NO_ANSWER:
-      return {Attempt::NoAnswer, error};
-    case KORVEL_HAND_OVER_FAILED:
-      break;
-  }
-  return {Attempt::Failed, error};
+  const korvel_hand_over_result result = korvel_hand_over_attempt(
+      path.c_str(), message.get(), size, &until, limit_text.c_str(), error, sizeof error);
+  return {result, error};
 }
 
 }  // namespace
@@ -205,9 +194,9 @@ SingleInstance::HandOverResult SingleInstance::hand_over(std::string_view identi
     return result;
   }
   Attempt attempt = try_hand_over(*path, self, deadline, std::to_string(limit.count()) + " ms");
-  if (attempt.result == Attempt::Taken) {
+  if (attempt.result == KORVEL_HAND_OVER_TAKEN) {
     result.outcome = HandOver::Taken;
-  } else if (attempt.result == Attempt::NoAnswer) {
+  } else if (attempt.result == KORVEL_HAND_OVER_NO_ANSWER) {
     result.outcome = HandOver::Unanswered;
     result.error = std::move(attempt.error);
   } else {
@@ -250,10 +239,10 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
   for (;;) {
     Attempt attempt = try_hand_over(*path, self, deadline, limit_text);
     switch (attempt.result) {
-      case Attempt::Taken:
+      case KORVEL_HAND_OVER_TAKEN:
         result.outcome = Outcome::HandedOver;
         return result;
-      case Attempt::Closed:
+      case KORVEL_HAND_OVER_CLOSED:
         if (Clock::now() < deadline) {
           // Closed without an answer before the time was up: the running instance is ending
           // (or refused us). Look again: it may be gone by now.
@@ -263,14 +252,14 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
         result.outcome = Outcome::NoAnswer;
         result.error = "the running instance did not take the hand-over within " + limit_text;
         return result;
-      case Attempt::NoAnswer:
+      case KORVEL_HAND_OVER_NO_ANSWER:
         result.outcome = Outcome::NoAnswer;
         result.error = std::move(attempt.error);
         return result;
-      case Attempt::Failed:
+      case KORVEL_HAND_OVER_FAILED:
         result.error = std::move(attempt.error);
         return result;
-      case Attempt::Nobody:
+      case KORVEL_HAND_OVER_NOBODY:
         break;
     }
     break;
