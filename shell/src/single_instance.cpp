@@ -154,18 +154,6 @@ Result<std::string> SingleInstance::socket_path(std::string_view identifier) {
   return std::string(path);
 }
 
-std::string SingleInstance::encode(const SecondStart& start) {
-  nlohmann::json j{{"args", start.args}, {"cwd", start.cwd}};
-  std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  out += static_cast<char>((n >> 24) & 0xff);
-  out += static_cast<char>((n >> 16) & 0xff);
-  out += static_cast<char>((n >> 8) & 0xff);
-  out += static_cast<char>(n & 0xff);
-  return out + body;
-}
-
 std::optional<SecondStart> SingleInstance::decode(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;

@@ -14,11 +14,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 using korvel_shell::SecondStart;
 using korvel_shell::SingleInstance;
+
+// The wire form of a hand-over as nlohmann's writer makes it: a 4-byte big-endian length and the
+// JSON object {"args": [...], "cwd": "..."}, bytes that are not UTF-8 as U+FFFD.
+std::string encode(const SecondStart& start) {
+  nlohmann::json j{{"args", start.args}, {"cwd", start.cwd}};
+  std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string out;
+  out += static_cast<char>((n >> 24) & 0xff);
+  out += static_cast<char>((n >> 16) & 0xff);
+  out += static_cast<char>((n >> 8) & 0xff);
+  out += static_cast<char>(n & 0xff);
+  return out + body;
+}
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -373,7 +389,7 @@ TEST_F(SingleInstanceTest, AnOpenRuntimeFolderIsNotUsed) {
 
 TEST(SingleInstanceWire, EncodesAndDecodes) {
   SecondStart s{{"prog", "korvel-sign://x"}, "/home/ana"};
-  std::string wire = SingleInstance::encode(s);
+  std::string wire = encode(s);
   ASSERT_GT(wire.size(), 4u);
   std::size_t n = (std::size_t(static_cast<unsigned char>(wire[0])) << 24) |
                   (std::size_t(static_cast<unsigned char>(wire[1])) << 16) |
@@ -389,8 +405,8 @@ TEST(SingleInstanceWire, EncodesAndDecodes) {
   }
 }
 
-// The launcher (C) writes the hand-over itself: byte for byte what encode() writes, so that the
-// listener reads every argument as sent, and bytes that are not UTF-8 as U+FFFD.
+// The launcher (C) writes the hand-over itself: byte for byte what nlohmann's writer writes, so
+// that the listener reads every argument as sent, and bytes that are not UTF-8 as U+FFFD.
 TEST(SingleInstanceWire, TheLaunchersWireIsTheListenersOwn) {
   const std::vector<SecondStart> starts = {
       {{"prog"}, ""},
@@ -408,7 +424,7 @@ TEST(SingleInstanceWire, TheLaunchersWireIsTheListenersOwn) {
     ASSERT_NE(wire, nullptr);
     const std::string launcher(wire, size);
     std::free(wire);
-    EXPECT_EQ(launcher, SingleInstance::encode(start)) << start.args.back();
+    EXPECT_EQ(launcher, encode(start)) << start.args.back();
     EXPECT_TRUE(SingleInstance::decode(launcher.substr(4))) << start.args.back();
   }
 }

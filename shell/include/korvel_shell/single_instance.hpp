@@ -82,9 +82,8 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // The wire form of a hand-over: a 4-byte big-endian length and a JSON object
-  // {"args": [...], "cwd": "..."}. Exposed for tests.
-  static std::string encode(const SecondStart& start);
+  // The JSON object of a hand-over's wire form (korvel_hand_over_encode writes it, after a 4-byte
+  // big-endian length): {"args": [...], "cwd": "..."}. Exposed for tests.
   static std::optional<SecondStart> decode(std::string_view json);
 
  private:
