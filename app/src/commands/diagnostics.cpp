@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "commands/json_helpers.hpp"
 #include "korvel_sign_core/config/config.hpp"
@@ -119,26 +122,21 @@ void diagnostics(const Call& call) {
   call.after_blocking<Probed>(
       [provider = std::move(provider)]() mutable {
         Probed probed;
-        const auto entries = provider->tokens();
-        for (const auto& module : provider->modules()) {
-          ModuleReport report = ModuleReport::from(module);
-          for (const auto& entry : entries) {
-            const auto* failure = std::get_if<pkcs11::TokenFailure>(&entry);
-            if (failure != nullptr && failure->module == module.path &&
-                failure->error.kind() == Error::Kind::ModuleLoad) {
-              report.loaded = false;
-            }
-          }
-          probed.modules.push_back(std::move(report));
-        }
-        for (const auto& entry : entries) {
+        std::vector<std::filesystem::path> unloaded;
+        for (const auto& entry : provider->tokens()) {
           if (const auto* failure = std::get_if<pkcs11::TokenFailure>(&entry);
               failure != nullptr && failure->error.kind() == Error::Kind::ModuleLoad) {
             log::warn(kLogTarget, "driver de token não carregado",
                       {{"module", utf8::path_text(failure->module)},
                        {"error", failure->error.message()}});
+            unloaded.push_back(failure->module);
           }
           probed.tokens.push_back(TokenReport::from(entry));
+        }
+        for (const auto& module : provider->modules()) {
+          ModuleReport report = ModuleReport::from(module);
+          report.loaded = std::ranges::find(unloaded, module.path) == unloaded.end();
+          probed.modules.push_back(std::move(report));
         }
         provider.reset();
         return probed;
