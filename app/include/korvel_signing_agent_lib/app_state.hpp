@@ -116,10 +116,10 @@ class AppHandle {
   // Any thread: the self-updater's settings registered at start (none when nothing registered
   // them).
   virtual std::optional<korvel_updater::UpdaterSettings> updater_settings() = 0;
-  // Any thread: releases the single-instance socket and replaces this process with `executable`
-  // (the installed agent, after an update), given the original arguments less the launch links
-  // already handled. Returns the reason when the process could not be replaced. A stand-in for
-  // the shell returns success to say that it took the restart's place.
+  // Any thread: replaces this process with `executable` (the installed agent, after an update),
+  // given the original arguments less the launch links already handled. Returns the reason when
+  // the process could not be replaced; it then goes on as the single instance it was. A stand-in
+  // for the shell returns success to say that it took the restart's place.
   virtual korvel_sign_core::Result<void, std::string> restart(
       const std::filesystem::path& executable) = 0;
 };
