@@ -301,6 +301,11 @@ function setSignable(op, yes) {
   if (op === current && !op.busy) $("btn-sign").disabled = !yes;
 }
 
+// Whether a certificate names its holder's document (CPF or CNPJ).
+function hasDocument(cert) {
+  return cert.document !== undefined && cert.document !== null && cert.document !== "";
+}
+
 // "Assinar com: holder · kind · document" above the PIN, for the selected certificate; hidden
 // while none is selected.
 function showChosen(op) {
@@ -313,7 +318,7 @@ function showChosen(op) {
   }
   line.replaceChildren(el("span", "muted", "Assinar com:"), " ", bidi(cert.name, "cert-name"),
                        " · ", String(cert.kind ?? ""));
-  if (cert.document !== undefined && cert.document !== null && cert.document !== "") {
+  if (hasDocument(cert)) {
     line.append(" · ", bidi(cert.document));
   }
   // The test-token warning above may be scrolled under the form; the mark stays in sight.
@@ -393,7 +398,7 @@ function certEntry(op, cert) {
   if (cert.test_only === true) first.append(el("span", "badge badge-test", "token de teste"));
 
   const second = el("span", "cert-line");
-  if (cert.document !== undefined && cert.document !== null && cert.document !== "") {
+  if (hasDocument(cert)) {
     second.append(bidi(cert.document), " · ");
   }
   second.append(bidi(cert.issuer), " · válido até ", bidi(cert.not_after, "nowrap"));
