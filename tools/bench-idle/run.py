@@ -38,7 +38,7 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "e2e"))
-from bench_world import link_for, signing_world, spread  # noqa: E402
+from bench_world import desktop_session, link_for, signing_world, spread  # noqa: E402
 from korvel_e2e import Harness  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -154,17 +154,7 @@ def main():
     try:
         with Harness() as h:
             env = dict(h.env)
-            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   text=True)
-            env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-            if not opts.blink:
-                # As in tools/bench-startup: no blinking caret, so that no pixel changes while
-                # the agent waits and any work left is work nobody sees.
-                gtk = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
-                os.makedirs(gtk, exist_ok=True)
-                with open(os.path.join(gtk, "settings.ini"), "w") as f:
-                    f.write("[Settings]\ngtk-cursor-blink = false\n")
+            bus = desktop_session(env, blink=opts.blink)
             for r in range(opts.runs):
                 order = ["idle", "request"] if r % 2 == 0 else ["request", "idle"]
                 for arm in order:

@@ -58,7 +58,7 @@ import zlib
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "e2e"))
-from bench_world import link_for, signing_world, spread  # noqa: E402
+from bench_world import desktop_session, link_for, signing_world, spread  # noqa: E402
 from korvel_e2e import Harness  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -329,16 +329,7 @@ def main():
     try:
         with Harness() as h:
             env = dict(h.env)
-            # A session bus, as on a desktop (without one, every start would launch its own).
-            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   text=True)
-            env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-            # No blinking text caret in the pictures.
-            gtk = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
-            os.makedirs(gtk, exist_ok=True)
-            with open(os.path.join(gtk, "settings.ini"), "w") as f:
-                f.write("[Settings]\ngtk-cursor-blink = false\n")
+            bus = desktop_session(env)
             answers = agent_answers(h, opts.agent, work)
             bench = Bench(opts, env, pictures)
             bare_argv = [opts.bare, "--info", answers["agent_info"], "--diagnostics",

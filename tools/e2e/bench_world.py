@@ -1,6 +1,7 @@
 """What the start-up and idle benchmarks share: a throw-away SoftHSM2 token and the fake signing
 service on loopback HTTPS, with the process environment pointed at them (trust bundle, agent
-configuration, trusted origins, log folder), and the small helpers both print with."""
+configuration, trusted origins, log folder), the desktop session the agent runs in, and the small
+helpers both print with."""
 
 import os
 import ssl
@@ -41,6 +42,23 @@ def signing_world(work, service, tokens):
     for var in ("KORVEL_AGENT_DEV", "KORVEL_DEV_REQUEST", "KORVEL_PKCS11_MODULE"):
         os.environ.pop(var, None)
     return fake, port
+
+
+def desktop_session(env, blink=False):
+    """Starts a session bus for the programs started with `env` and puts its address there, as on
+    a desktop (without one, every start would launch its own). Unless `blink`, turns GTK's
+    blinking text caret off, so that no pixel changes while a window waits: the pictures stay
+    still, and any work left is work nobody sees. Returns the bus's process, for the caller to
+    end."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    if not blink:
+        gtk = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(gtk, exist_ok=True)
+        with open(os.path.join(gtk, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-cursor-blink = false\n")
+    return bus
 
 
 def link_for(port, token):

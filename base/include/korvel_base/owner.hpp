@@ -42,13 +42,8 @@ class Fd {
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Gives the descriptor up to the caller.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the descriptor now (when there is one) and owns `fd` instead.
-  void reset(int fd = -1) noexcept {
-    close();
-    fd_ = fd;
-  }
+  // Closes the descriptor now (when there is one), whatever close(2) answers.
+  void reset() noexcept { close(); }
   // Closes the descriptor now; the result of close(2), 0 when there was nothing to close.
   int close() noexcept {
     const int rc = fd_ >= 0 ? ::close(fd_) : 0;

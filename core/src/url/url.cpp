@@ -481,7 +481,6 @@ Url Parser::assemble() const {
   }
   url.port_ = port_;
   url.has_host_ = host_.has_value();
-  url.opaque_path_ = opaque_path_;
   return url;
 }
 

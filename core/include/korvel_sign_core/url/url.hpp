@@ -61,7 +61,6 @@ class Url {
   std::optional<std::uint32_t> fragment_begin_;  // index after '#'
   std::optional<std::uint16_t> port_;
   bool has_host_ = false;
-  bool opaque_path_ = false;
 };
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
