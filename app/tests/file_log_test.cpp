@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -281,6 +282,110 @@ TEST(FileLogTest, ConcurrentEventsKeepTheirOrderAcrossRotations) {
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kPerThread));
 }
+
+// A process that writes numbered lines of its own to `path`, under `limit` bytes of file size
+// when given, once the pipe `go` is closed. It ends with the number of lines written whole.
+pid_t start_writer(const fs::path& path, std::optional<rlim_t> limit, char tag, int count,
+                   std::size_t pad, const int (&go)[2]) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::close(go[1]);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDERR_FILENO);
+  ::signal(SIGXFSZ, SIG_IGN);
+  if (limit) {
+    const rlimit lim{*limit, *limit};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(255);
+  }
+  char byte = 0;
+  if (::read(go[0], &byte, 1) != 0) ::_exit(254);
+  auto log = FileLog::open(path);
+  if (!log) ::_exit(253);
+  int whole = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string line = fmt::format("{}{:03} {}\n", tag, i, std::string(pad, tag));
+    if (!log->make_writer().write_all(line)) ++whole;
+  }
+  ::_exit(whole);
+}
+
+// Two processes append to one file while one of them meets its file-size limit: the line it cut
+// is taken back out without taking any of the other's lines with it. The other process's limit
+// is higher, so its lines still fit after the first one's last line was cut; one round may or may
+// not catch the other's line between the cut write and its cut-back, so there are many.
+TEST(FileLogTest, ACutLineNeverTakesAnotherProcesssLineWithIt) {
+  constexpr int kRounds = 40;
+  constexpr int kSmallLines = 40;
+  constexpr int kBigLines = 150;
+  constexpr std::size_t kRoom = 3000;
+  const std::regex whole(R"((a\d{3} a{90})|(b\d{3} b{50}))");
+  TempDir tmp;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path path = tmp.path() / fmt::format("agent-{}.log", round);
+    const std::string before(kRoom - 500, '.');
+    write_file(path, before + "\n");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t small = start_writer(path, kRoom, 'a', kSmallLines, 90, go);
+    const pid_t big = start_writer(path, 1 << 20, 'b', kBigLines, 50, go);
+    ASSERT_GT(small, 0);
+    ASSERT_GT(big, 0);
+    ::close(go[0]);
+    ::close(go[1]);
+    int small_status = 0;
+    int big_status = 0;
+    ASSERT_EQ(::waitpid(small, &small_status, 0), small);
+    ASSERT_EQ(::waitpid(big, &big_status, 0), big);
+    ASSERT_TRUE(WIFEXITED(small_status) && WIFEXITED(big_status));
+    const int small_whole = WEXITSTATUS(small_status);
+    ASSERT_LT(small_whole, kSmallLines) << "the limit cut no line";
+    ASSERT_EQ(WEXITSTATUS(big_status), kBigLines);
+
+    const std::string text = read_file(path);
+    ASSERT_TRUE(text.starts_with(before + "\n"));
+    std::istringstream in(text.substr(before.size() + 1));
+    int small_seen = 0;
+    int big_seen = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, whole)) << "round " << round << ": " << line;
+      ++(m[1].matched ? small_seen : big_seen);
+    }
+    EXPECT_EQ(small_seen, small_whole) << "round " << round;
+    EXPECT_EQ(big_seen, kBigLines) << "round " << round;
+  }
+}
+
+#ifdef KORVEL_TEST_WINDOW_PROGRAM
+// The agent's own program, under a file-size limit that leaves its log no room for the line it
+// writes, goes on instead of being killed by the limit's signal, and the file keeps whole lines.
+// (A start that met an agent which did not answer writes one line and ends.)
+TEST(FileLogTest, TheAgentOutlivesAFileSizeLimit) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "agent.log";
+  const std::string before = "2025-03-14T09:26:53.589793Z  INFO anterior\n";
+  write_file(path, before);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{before.size() + 16, before.size() + 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(1);
+    ::setenv(kDirVariable, tmp.path().c_str(), 1);
+    ::unsetenv(kFilterVariable);
+    ::setenv("KORVEL_HANDOVER_UNANSWERED", "sem resposta", 1);
+    ::execl(KORVEL_TEST_WINDOW_PROGRAM, KORVEL_TEST_WINDOW_PROGRAM, nullptr);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_EQ(read_file(path), before);
+}
+#endif
 
 }  // namespace
 }  // namespace korvel_signing_agent_lib::logging

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -25,6 +27,55 @@ using korvel_base::Fd;
 // appending to whatever the link names.
 Fd open_append(const std::filesystem::path& path) {
   return Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+// How long a line waits for another process that holds the file's lock. The holder writes one
+// line under it, so this is only reached when that process is stopped or its disk stalls.
+constexpr std::chrono::milliseconds kLockWait{500};
+
+// The file's own lock, held across one line's write and, when the line was cut, its cut-back:
+// another process appending to the same file (a second start, before it hands over) then cannot
+// add its line between the two and lose it to the cut. When the lock cannot be had in time the
+// line is written all the same, and a cut line is not taken back.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return;
+      }
+      ::usleep(1000);
+    }
+    held_ = true;
+  }
+  ~FileLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Takes the last `accepted` bytes (the start of a cut line) back out of the file. Only while the
+// lock is held, and only when the file still ends where this write left it: a writer that does
+// not take the lock may have appended since, and its line must stay.
+bool cut_back(int fd, std::uint64_t accepted, const FileLock& lock) {
+  if (!lock.held()) return false;
+  // An appending write leaves the offset at the end of what it wrote.
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  if (end < 0 || ::fstat(fd, &st) != 0 || st.st_size != end ||
+      static_cast<std::uint64_t>(end) < accepted) {
+    return false;
+  }
+  return ::ftruncate(fd, end - static_cast<off_t>(accepted)) == 0;
 }
 
 }  // namespace
@@ -136,6 +187,7 @@ std::error_code FileLogWriter::write_all(std::string_view line) {
   std::error_code file_error;
   if (!line.empty() && state_->file) {
     const int fd = state_->file.get();
+    const FileLock lock(fd);
     std::uint64_t accepted = 0;
     if (state_->line_cut) {
       // An earlier line was cut and could not be taken back: end it, so that this one is not
@@ -150,10 +202,9 @@ std::error_code FileLogWriter::write_all(std::string_view line) {
     }
     if (file_error && accepted > 0) {
       // A full disk (or a size limit) took only the start of the line. Cut the file back to
-      // where the line began; when even that fails, the next line starts on a new line.
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= accepted &&
-          ::ftruncate(fd, st.st_size - static_cast<off_t>(accepted)) == 0) {
+      // where the line began; when that cannot be done safely, the next line starts on a new
+      // line.
+      if (cut_back(fd, accepted, lock)) {
         state_->written -= std::min(state_->written, accepted);
       } else {
         state_->line_cut = true;

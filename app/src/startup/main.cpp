@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
   // A write to a closed pipe (standard error included) fails with an error instead of ending the
-  // process.
+  // process; so does a write past the file-size limit, which the log then cuts back out.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   return korvel_signing_agent_lib::run(argc, argv);
 }
