@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "install_lock.hpp"
 #include "korvel_base/owner.hpp"
 #include "korvel_base/system_error_text.hpp"
 #include "korvel_updater/updater.hpp"
@@ -388,14 +388,8 @@ Outcome install_package(std::string_view archive_bytes, const Installation& inst
   const fs::path& dir = install.dir;
   const fs::path parent = dir.parent_path();
   // One install at a time: another one's work folder is not stale.
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) {
-    return "não foi possível ler a pasta " + parent.string() + ": " + system_error_text(errno);
-  }
-  if (::flock(parent_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::string("outra atualização do Agent está em andamento");
-    return "não foi possível reservar a pasta " + parent.string() + ": " + system_error_text(errno);
-  }
+  auto lock = InstallLock::take(dir);
+  if (!lock) return unexpected(std::move(lock).error());
   remove_stale_work_folders(dir);
   struct stat dir_stat {};
   if (::stat(dir.c_str(), &dir_stat) != 0) {
@@ -438,7 +432,9 @@ Outcome install_package(std::string_view archive_bytes, const Installation& inst
   if (auto swapped = swap_folders(dir, fresh.path()); !swapped) return swapped;
   // The exchanged entries themselves. The new installation is in place whatever this gives: a
   // failure here is not a failed install.
-  ::fsync(parent_fd.get());
+  if (Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); parent_fd) {
+    ::fsync(parent_fd.get());
+  }
   return {};
 }
 

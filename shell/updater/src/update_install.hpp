@@ -29,7 +29,7 @@ korvel_base::Result<void, std::string> check_installation(const Installation& in
 // Removes the work folders that an install of `install` left beside it when it was killed, then
 // unpacks `archive` into a new folder there, checks that it holds the agent executable and that
 // every link in it stays inside it, writes it to the disk, swaps the two folders and removes the
-// old one. One install of a folder at a time (a lock on the parent folder). On failure the
+// old one. One install of a folder at a time (InstallLock). On failure the
 // installation is as it was and what was unpacked is gone. On failure, the reason.
 korvel_base::Result<void, std::string> install_package(std::string_view archive,
                                                        const Installation& install);

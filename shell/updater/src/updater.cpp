@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "install_lock.hpp"
 #include "update_install.hpp"
 #include "updater_http.hpp"
 #include "updater_manifest.hpp"
@@ -156,6 +157,10 @@ korvel_base::Result<void, UpdaterError> Updater::installable(const UpdateRecord&
   if (auto replaceable = check_installation(Installation{install_dir_, executable_, 0});
       !replaceable) {
     return UpdaterError{std::move(replaceable).error()};
+  }
+  // The install's lock must be one this file system grants (or another install holds it now).
+  if (auto lockable = InstallLock::usable(install_dir_); !lockable) {
+    return UpdaterError{std::move(lockable).error()};
   }
   if (!is_https_url(record.download_url)) {
     return UpdaterError{"o endereço do pacote de atualização não é um endereço HTTPS: " +

@@ -3,14 +3,17 @@
 
 #include "korvel_updater/updater.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
+#include "korvel_base/owner.hpp"
 #include "support/updater_fixture.hpp"
 
 namespace korvel_updater {
@@ -470,6 +473,81 @@ TEST_F(UpdaterTest, AnInstallationThisUserCannotWriteIsAnError) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(snapshot(), before);
+}
+
+// Installs lock a file beside the installation, opened for writing as network file systems
+// require of an exclusive lock. Whatever stands under that name and is not this user's plain file
+// is neither followed nor waited on: the update is not offered, nothing is fetched or replaced,
+// and the planted entry stays as it was.
+TEST_F(UpdaterTest, ALockFileThatCannotBeHadIsNeitherOfferedNorFollowed) {
+  const fs::path beside = install.parent_path();
+  const fs::path lock = beside / ".korvel-signing-agent.update-lock";
+  const fs::path target = beside / "alvo";
+  const std::string package = tar_gz(good_package());
+  const auto record = offer(package, sign(package, false));
+  const std::vector<std::pair<std::string, std::function<void()>>> planted = {
+      {"link to a missing file", [&] { fs::create_symlink(target, lock); }},
+      {"link to a file",
+       [&] {
+         write_file(target, "intacto");
+         fs::create_symlink(target, lock);
+       }},
+      {"folder", [&] { fs::create_directory(lock); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"another user's file",
+       [&] {
+         write_file(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), ::geteuid() + 1, ::getegid()), 0);
+       }},
+  };
+  for (const auto& [name, plant] : planted) {
+    SCOPED_TRACE(name);
+    if (name == "another user's file" && ::geteuid() != 0) continue;  // chown needs root
+    plant();
+    const auto before = snapshot();
+    const auto updater = this->updater();
+    const auto allowed = updater.installable(record);
+    ASSERT_FALSE(allowed);
+    EXPECT_THAT(allowed.error().message,
+                StartsWith("não foi possível reservar a pasta " + beside.string() + ": "));
+    const auto installed = updater.download_and_install(record);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, allowed.error().message);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(fs::exists(target) ? read_file(target) : "", fs::exists(target) ? "intacto" : "");
+    for (const auto& r : service.requests()) EXPECT_NE(r.target, "/pkg.tar.gz");
+    fs::remove(lock);
+    fs::remove(target);
+  }
+}
+
+// While another install holds the lock, an install is refused without touching anything, and the
+// update is still offered: the lock works, it is only busy. Once it is let go, the install runs
+// and leaves no lock file behind.
+TEST_F(UpdaterTest, AnInstallWaitsForNoneThatHoldsTheLock) {
+  const fs::path lock = install.parent_path() / ".korvel-signing-agent.update-lock";
+  const std::string package = tar_gz(good_package());
+  const auto updater = this->updater();
+  {
+    korvel_base::Fd held(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &whole), 0);
+    const auto before = snapshot();
+    const auto record = offer(package, sign(package, false));
+    EXPECT_TRUE(updater.installable(record));
+    const auto installed = updater.download_and_install(record);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, "outra atualização do Agent está em andamento");
+    EXPECT_EQ(snapshot(), before);
+    ::unlink(lock.c_str());
+  }
+  const auto installed = updater.download_and_install(offer(package, sign(package, false)));
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
 }
 
 }  // namespace

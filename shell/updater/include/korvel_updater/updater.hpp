@@ -143,8 +143,9 @@ class Updater {
 
   // Blocking (it looks at the installation folder, no network). Whether download_and_install
   // would refuse the record before fetching anything: the package's URL is not HTTPS, or this
-  // installation is not one the updater may replace. Success when it may be installed; an
-  // update that cannot be is not worth offering.
+  // installation is not one the updater may replace (or whose install lock this file system
+  // does not grant). Success when it may be installed; an update that cannot be is not worth
+  // offering.
   korvel_base::Result<void, UpdaterError> installable(const UpdateRecord& record) const;
 
   // Blocking. Downloads the record's package, verifies it and replaces the installation with
