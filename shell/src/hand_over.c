@@ -29,37 +29,36 @@ static int private_folder(const char* path) {
          (st.st_mode & 077) == 0;
 }
 
+/* The folder of last resort, /tmp/korvel-shell-<uid>: created owner-only, or tightened when it is
+   ours. Returns 0, or -1 with the reason in `error`. */
+static int fallback_folder(char* folder, size_t folder_size, char* error, size_t error_size) {
+  snprintf(folder, folder_size, "/tmp/korvel-shell-%u", (unsigned)getuid());
+  if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+    say(error, error_size, "mkdir %s: %s", folder, strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (lstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+      (st.st_mode & 077) != 0) {
+    chmod(folder, 0700); /* ours: tighten it */
+  }
+  if (!private_folder(folder)) {
+    say(error, error_size, "%s is not a private folder of this user", folder);
+    return -1;
+  }
+  return 0;
+}
+
 int korvel_socket_path(const char* identifier, char* path, size_t path_size, char* error,
                        size_t error_size) {
-  char folder[sizeof(((struct sockaddr_un*)0)->sun_path) + 64];
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != NULL && runtime[0] == '/' && strlen(runtime) < sizeof folder &&
-      private_folder(runtime)) {
-    strcpy(folder, runtime);
-  } else {
-    snprintf(folder, sizeof folder, "/tmp/korvel-shell-%u", (unsigned)getuid());
-    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
-      say(error, error_size, "mkdir %s: %s", folder, strerror(errno));
-      return -1;
-    }
-    struct stat st;
-    if (lstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-        (st.st_mode & 077) != 0) {
-      chmod(folder, 0700); /* ours: tighten it */
-    }
-    if (!private_folder(folder)) {
-      say(error, error_size, "%s is not a private folder of this user", folder);
-      return -1;
-    }
-  }
-
+  enum { kSunPath = sizeof(((struct sockaddr_un*)0)->sun_path) };
   /* The identifier names the file: anything but [A-Za-z0-9._-] becomes '_', and a name that
      would be hidden or empty gets a prefix. */
   /* On the stack: the launcher, which shares this, allocates nothing on its quick path. */
   const size_t n = strlen(identifier);
-  char name[sizeof(((struct sockaddr_un*)0)->sun_path) + sizeof "app.sock"];
-  if (n >= sizeof(((struct sockaddr_un*)0)->sun_path)) {
-    say(error, error_size, "socket path too long: %s/%s.sock", folder, identifier);
+  char name[kSunPath + sizeof "app.sock"];
+  if (n >= kSunPath) {
+    say(error, error_size, "socket path too long: %s.sock", identifier);
     return -1;
   }
   char* out = name;
@@ -71,16 +70,25 @@ int korvel_socket_path(const char* identifier, char* path, size_t path_size, cha
     *out++ = ok ? c : '_';
   }
   strcpy(out, ".sock");
-  const int length = snprintf(NULL, 0, "%s/%s", folder, name);
-  int result = 0;
-  if (length < 0 || (size_t)length >= sizeof(((struct sockaddr_un*)0)->sun_path) ||
-      (size_t)length >= path_size) {
-    say(error, error_size, "socket path too long: %s/%s", folder, name);
-    result = -1;
-  } else {
-    snprintf(path, path_size, "%s/%s", folder, name);
+
+  /* The runtime folder when the socket's path fits in it; a runtime folder too deep for that
+     gives way to the short folder in /tmp, which both sides choose alike. */
+  char folder[kSunPath];
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != NULL && runtime[0] == '/' && strlen(runtime) + 1 + strlen(name) < kSunPath &&
+      private_folder(runtime)) {
+    strcpy(folder, runtime);
+  } else if (fallback_folder(folder, sizeof folder, error, error_size) != 0) {
+    return -1;
   }
-  return result;
+
+  const int length = snprintf(NULL, 0, "%s/%s", folder, name);
+  if (length < 0 || (size_t)length >= kSunPath || (size_t)length >= path_size) {
+    say(error, error_size, "socket path too long: %s/%s", folder, name);
+    return -1;
+  }
+  snprintf(path, path_size, "%s/%s", folder, name);
+  return 0;
 }
 
 /* The length of the well-formed UTF-8 sequence at `s` (of `left` bytes), or 0. */

@@ -387,6 +387,40 @@ TEST_F(SingleInstanceTest, AnOpenRuntimeFolderIsNotUsed) {
   EXPECT_EQ(st.st_uid, ::getuid());
 }
 
+// A private runtime folder too deep for the socket's name (a socket path holds at most 107
+// bytes) gives way to the short folder in /tmp: the single instance stays on, and a later start
+// still hands its arguments over. A folder with room to spare keeps the socket.
+TEST_F(SingleInstanceTest, ARuntimeFolderTooDeepForTheSocketGivesWayToAShortOne) {
+  const std::string name = id_ + ".sock";
+  const std::size_t room = sizeof(sockaddr_un{}.sun_path) - 1;  // without the final NUL
+  // Exactly one byte too long, and exactly long enough.
+  const std::string deep = dir_ + "/" + std::string(room - dir_.size() - 2 - name.size() + 1, 'd');
+  const std::string fits = dir_ + "/" + std::string(room - dir_.size() - 2 - name.size(), 'f');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(fits.c_str(), 0700), 0);
+
+  ::setenv("XDG_RUNTIME_DIR", fits.c_str(), 1);
+  auto path = SingleInstance::socket_path(id_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, fits + "/" + name);
+  EXPECT_EQ(path->size(), room);
+
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  path = SingleInstance::socket_path(id_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, "/tmp/korvel-shell-" + std::to_string(::getuid()) + "/" + name);
+
+  auto first = SingleInstance::acquire(id_, SecondStart{{"prog"}, "/"});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary) << first.error;
+  std::promise<SecondStart> got;
+  first.listener->start([&got](SecondStart s) { got.set_value(std::move(s)); });
+  auto second = SingleInstance::acquire(id_, SecondStart{{"prog", "korvel-sign:x"}, "/"});
+  EXPECT_EQ(second.outcome, SingleInstance::Outcome::HandedOver) << second.error;
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get().args, (std::vector<std::string>{"prog", "korvel-sign:x"}));
+}
+
 TEST(SingleInstanceWire, EncodesAndDecodes) {
   SecondStart s{{"prog", "korvel-sign://x"}, "/home/ana"};
   std::string wire = encode(s);

@@ -18,9 +18,9 @@ extern "C" {
 #define KORVEL_HAND_OVER_ERROR_SIZE 512
 
 /* Writes to `path` (of `path_size` bytes) the socket path for `identifier`: in
-   $XDG_RUNTIME_DIR when that is an owner-only folder of this user, else in
-   /tmp/korvel-shell-<uid> (created owner-only, or tightened when it is ours). Returns 0, or -1
-   with the reason in `error`. */
+   $XDG_RUNTIME_DIR when that is an owner-only folder of this user and the socket's path fits in
+   it, else in /tmp/korvel-shell-<uid> (created owner-only, or tightened when it is ours).
+   Returns 0, or -1 with the reason in `error`. */
 int korvel_socket_path(const char* identifier, char* path, size_t path_size, char* error,
                        size_t error_size);
 
