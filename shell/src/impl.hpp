@@ -39,6 +39,10 @@ struct WindowState {
   // The page's listeners: event name -> handler ids (cleared when a new page loads).
   std::map<std::string, std::set<std::uint64_t>> listeners;
   Shell::Impl* shell = nullptr;
+  // When the window's web process ended lately, and whether its page is no longer reloaded
+  // (page_recovery.cpp).
+  std::vector<std::chrono::steady_clock::time_point> page_losses;
+  bool page_given_up = false;
 };
 
 struct RegisteredCommand {
@@ -83,6 +87,7 @@ struct Shell::Impl {
   std::function<void(Shell&)> setup;
   std::function<void(std::function<void()>)> exit_step;
   std::chrono::milliseconds exit_limit{0};
+  std::function<void(const std::string&)> page_reloaded;
   std::shared_ptr<ExitGate> exit_gate = std::make_shared<ExitGate>();
   bool ending = false;  // the last window has closed
 
@@ -116,6 +121,9 @@ struct Shell::Impl {
   // window.cpp
   void create_window(const WindowConfig& config);
   void on_window_destroyed(const std::string& label);
+
+  // page_recovery.cpp: the web process of the window's page ended.
+  void on_page_lost(WindowState& w, WebKitWebProcessTerminationReason reason);
 
   // scheme.cpp
   void register_scheme();

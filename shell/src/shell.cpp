@@ -201,6 +201,10 @@ void Shell::set_exit_step(std::chrono::milliseconds limit,
   impl_->exit_step = std::move(step);
 }
 
+void Shell::set_page_reloaded(std::function<void(const std::string& label)> hook) {
+  impl_->page_reloaded = std::move(hook);
+}
+
 ThreadPool& Shell::workers() {
   return *impl_->workers;
 }

@@ -58,9 +58,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                   gpointer) {
-  g_warning("the web process of the window ended (%d)", static_cast<int>(reason));
-  return FALSE;
+                                   gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->shell->on_page_lost(*w, reason);
+  return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {

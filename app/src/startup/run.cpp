@@ -20,6 +20,7 @@
 #include "korvel_signing_agent_lib/programs.hpp"
 #include "korvel_signing_agent_lib/startup/context.hpp"
 #include "korvel_signing_agent_lib/startup/lib.hpp"
+#include "korvel_signing_agent_lib/startup/page_recovery.hpp"
 #include "korvel_signing_agent_lib/startup/shell_app.hpp"
 
 namespace korvel_signing_agent_lib {
@@ -234,6 +235,8 @@ int run(int argc, char** argv) {
     cancel_open_flow_at_exit(*app, std::chrono::steady_clock::now() + kExitCancelLimit,
                              std::move(done));
   });
+  // A page loaded again after its web process ended resumes the operation the lost one had open.
+  shell.set_page_reloaded([app](const std::string&) { reoffer_open_operation(*app); });
   const int status = shell.run();
   // The window is gone and the exit step has ended or had its time. A thread may still sit in
   // a driver's call or a stalled exchange, and neither can be interrupted: rather than join

@@ -1277,6 +1277,105 @@ def case_update_tampered(c, opts):
     check(s.heading() == IDLE and "atualização instalada" not in c.log_text(),
           "the agent did not restart")
 
+def web_processes(c):
+    """The pids of WebKit's web processes below the case's agent."""
+    agents = set(agent_processes(c))
+    parents = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                rest = f.read().rsplit(b")", 1)[1].split()
+            with open(f"/proc/{pid}/comm", "rb") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if rest[0] != b"Z":
+            parents[int(pid)] = (int(rest[1]), comm)
+    found = []
+    for pid, (parent, comm) in parents.items():
+        if not comm.startswith(b"WebKitWebProces"):
+            continue
+        seen = set()
+        while parent not in agents and parent in parents and parent not in seen:
+            seen.add(parent)
+            parent = parents[parent][0]
+        if parent in agents:
+            found.append(pid)
+    return found
+
+
+def end_web_process(c):
+    """Kills the web process of the agent's window, as a crash would end it; returns its pid."""
+    pids = web_processes(c)
+    check(len(pids) == 1, f"one web process runs below the agent: {pids}")
+    os.kill(pids[0], 9)
+    return pids[0]
+
+
+def wait_for(what, condition, timeout=30):
+    """Polls `condition()` until it gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.1)
+
+
+def case_page_crash(c, opts):
+    """The window's web process ends while an operation is open: the page comes back and picks
+    up the same operation, which the service never hears cancelled; a link handed over then
+    opens its request in the page that came back. A page that keeps ending is given up (logged
+    as an error), not reloaded for ever.
+
+    WebDriver ends its session when the page it drives crashes, so the agent runs here without
+    it, and what the page does is seen at the service and in the log."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    first = service.add("crash-1", request_info("primeiro.pdf"))
+    second = service.add("crash-2", request_info("segundo.pdf"))
+    c.h = Harness(env=c.env)
+    c.h.__enter__()
+    c.h._spawn([c.binary, first], os.path.join(c.work, "agent-output.log"))
+    fetches = lambda token: service.outcome(token)["fetches"]  # noqa: E731
+    wait_for("the first request fetched", lambda: fetches("crash-1") == 1)
+    wait_for("the certificates listed", lambda: "módulo PKCS#11 carregado" in c.log_text())
+
+    ended = end_web_process(c)
+    wait_for("a new web process", lambda: [p for p in web_processes(c) if p != ended])
+    wait_for("the reloaded page fetching the same request", lambda: fetches("crash-1") == 2)
+    warning = "WARN o processo da página terminou (falha do processo); recarregando a página"
+    check(c.log_text().count(warning) == 1, "the lost page is logged once as a warning")
+    check(service.outcome("crash-1")["cancel_reasons"] == [],
+          "the open operation was resumed, not cancelled")
+
+    c.hand_over(second)
+    wait_for("the handed-over link's request fetched", lambda: fetches("crash-2") == 1)
+
+    # One loss so far within the minute: two more are reloaded at most, the next is given up.
+    for n in (2, 3):
+        ended = end_web_process(c)
+        wait_for(f"reload {n}", lambda: fetches("crash-2") == n)
+    ended = end_web_process(c)
+    wait_for("giving up", lambda: "não será recarregada" in c.log_text())
+    log = c.log_text()
+    check(re.search(r"^\S+ ERROR a página da janela parou 4 vezes em 60 s \(falha do processo\); "
+                    r"ela não será recarregada$", log, re.M), f"giving up is logged:\n{log}")
+    check(log.count(warning) == 3, f"after three reloads: {log.count(warning)}")
+    # The notice shown in the window has a web process of its own; ending it changes nothing.
+    notice = wait_for("the notice's web process",
+                      lambda: [p for p in web_processes(c) if p != ended])
+    time.sleep(2)  # let it start up: WebKit does not survive a web process that dies launching
+    os.kill(notice[0], 9)
+    time.sleep(3)
+    check(fetches("crash-2") == 3, "the page given up is not loaded again")
+    check(c.log_text().count(warning) == 3, "nor is it logged as reloaded")
+    check(len(agent_processes(c)) == 1, "the agent still runs")
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -26,6 +26,7 @@
 //   shell.set_command_handler([](korvel_shell::Invocation& inv) { return dispatch(inv); });
 //   shell.set_setup([](korvel_shell::Shell& s) { ... });     // once, when the loop has started
 //   shell.set_exit_step(limit, [](std::function<void()> done) { ...; done(); });  // optional
+//   shell.set_page_reloaded([](const std::string& label) { ... });  // optional
 //   return shell.run();                                       // until the last window closes
 //
 // Ending. When the last window has closed the application ends: the single-instance service
@@ -189,6 +190,11 @@ class Shell {
   // must not block the main thread: it starts its work elsewhere.
   void set_exit_step(std::chrono::milliseconds limit,
                      std::function<void(std::function<void()> done)> step);
+  // When the web process of a window's page ends (a crash, the memory limit), the page is loaded
+  // again, a few times within a minute and no more: a page that keeps ending is replaced by a
+  // notice that says so. Before each reload `hook` runs on the main thread with the window's
+  // label, so that the application can offer the new page what the lost one had open.
+  void set_page_reloaded(std::function<void(const std::string& label)> hook);
   template <class T>
   void manage(std::shared_ptr<T> state) {
     state_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(state));

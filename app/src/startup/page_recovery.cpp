@@ -1,0 +1,70 @@
+#include "korvel_signing_agent_lib/startup/page_recovery.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "korvel_sign_core/log.hpp"
+#include "korvel_signing_agent_lib/commands/signing_commands.hpp"
+#include "korvel_signing_agent_lib/flow_slot.hpp"
+#include "korvel_signing_agent_lib/logging/logging.hpp"
+#include "korvel_signing_agent_lib/startup/lib.hpp"
+
+namespace korvel_signing_agent_lib {
+
+namespace log = korvel_sign_core::log;
+
+namespace {
+
+// Every byte but the unreserved ones as %XX, so that the value reads back unchanged.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string launch_link_of(const korvel_sign_core::protocol::LaunchRequest& launch) {
+  std::string origin = launch.origin.href();
+  if (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return "korvel-sign://sign?origin=" + percent_encoded(origin) +
+         "&request=" + percent_encoded(launch.request);
+}
+
+void reoffer_open_operation(AppHandle& app) {
+  std::shared_ptr<AppState> state = app.state();
+  if (!state) return;
+  // A link that reaches open_request from now on belongs to the new page: it wins.
+  const std::uint64_t latest = state->operations.latest_accepted();
+  AppHandle* handle = &app;
+  AppState* raw = state.get();
+  with_slot(state, app.network(), [handle, raw, latest](FlowSlot& slot) {
+    if (!slot.flow || !commands::still_open(slot.flow->state().kind()) ||
+        slot.latest_link > latest) {
+      return;
+    }
+    std::string link = launch_link_of(slot.flow->launch());
+    {
+      auto pending = raw->pending_url.lock();
+      if (pending->has_value()) return;
+      *pending = link;
+    }
+    log::info(kLogTarget, "operação aberta oferecida de novo à página recarregada");
+    if (auto sent = handle->emit(kOpenUrlEvent, nlohmann::json(link).dump()); !sent) {
+      log::warn(kLogTarget, "emit: " + sent.error());
+    }
+  });
+}
+
+}  // namespace korvel_signing_agent_lib
