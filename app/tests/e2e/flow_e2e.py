@@ -1376,6 +1376,26 @@ def case_page_crash(c, opts):
     check(len(agent_processes(c)) == 1, "the agent still runs")
 
 
+def case_long_runtime_dir(c, opts):
+    """A runtime folder so deep that the single-instance socket's path would not fit in it: the
+    socket goes to a short private folder instead, and a second start (the launcher) still hands
+    its link to the running agent, which opens the request; no second agent starts."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    link = service.add("deep-1", request_info("fundo.pdf"))
+    runtime = os.path.join(c.work, "r" * max(1, 100 - len(c.work)))
+    os.mkdir(runtime, 0o700)
+    check(len(runtime) + len("/br.com.korvel.signing-agent.sock") > 107,
+          f"the runtime folder leaves no room for the socket: {len(runtime)} bytes")
+    c.env["XDG_RUNTIME_DIR"] = runtime
+    s = c.open()
+    c.hand_over(link)
+    check_request_screen(s, "fundo.pdf (versão 1)", service.origin)
+    check(len(agent_processes(c)) == 1, "one agent runs")
+    check(len(s.call("GET", "/window/handles")) == 1, "in one window")
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
