@@ -9,7 +9,8 @@ cmake --build --preset fuzz -j "$(nproc)"
 # reach, say, a configuration file of 100 kB.
 max_len_of() {
   case "$1" in
-    config_fuzz) echo 1048577 ;;     # agent.toml and trusted_origins.toml: 1 MiB, and one byte past it
+    config_fuzz | toml_nesting_fuzz)
+      echo 1048577 ;;                # agent.toml and trusted_origins.toml: 1 MiB, and one byte past it
     launch_url_fuzz | url_fuzz | idna_fuzz)
       echo 1048576 ;;                # a launch link is handed over in a message of at most 1 MiB
     wire_fuzz) echo 1048576 ;;       # a service's answer body
