@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "config/detail.hpp"
-#include "korvel_base/hex.hpp"
+#include "korvel_base/ascii.hpp"
 #include "korvel_base/utf8.hpp"
 
 namespace korvel_sign_core::config::detail {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view text) {
+// TOML's whitespace is the space and the tab.
+std::string_view trim_whitespace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -27,7 +28,7 @@ std::string_view trim_blanks(std::string_view text) {
 // one without its quotes and, in double quotes, with its escapes decoded. Escapes the reader
 // refuses are kept as they stand: such a file never parses.
 std::string key_name(std::string_view part) {
-  part = trim_blanks(part);
+  part = trim_whitespace(part);
   if (part.size() < 2 || (part.front() != '"' && part.front() != '\'')) return std::string(part);
   const bool basic = part.front() == '"';
   part = part.substr(1, part.size() - 2);
