@@ -565,7 +565,7 @@ TEST_F(ConfigTest, HugeAndDeeplyNestedFilesAreRefused) {
   // inside a string.
   const std::vector<std::pair<std::string_view, std::string_view>> lines = {
       {R"(  """v"""", "[",)", R"(v")"},
-      {R"(  '''v'''', "[",)", "v'"},
+      {R"(  '''v'''', '[',)", "v'"},
       {R"(  """v""""", '[',)", R"(v"")"},
   };
   for (const auto& [line, first] : lines) {
