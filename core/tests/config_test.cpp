@@ -505,12 +505,19 @@ TEST_F(ConfigTest, HugeAndDeeplyNestedFilesAreRefused) {
       {"a key of 50,000 dotted parts", [&] { write_file(file, dotted_key(50'000) + " = 1\n"); },
        too_deep(1, 256)},
       {"a table header of 50,000 dotted parts",
-       [&] { write_file(file, "origins = []\n[" + dotted_key(50'000) + "]\n"); }, too_deep(2, 255)},
+       [&] { write_file(file, "origins = []\n[" + dotted_key(50'000) + "]\n"); }, too_deep(2, 257)},
       {"a key under a deep table header",
        [&] { write_file(file, "[" + dotted_key(100) + "]\n" + dotted_key(30) + " = 1\n"); },
        too_deep(2, 56)},
       {"dotted keys in nested inline tables", [&] { write_file(file, "x = 1\n" + nested_inline); },
        too_deep(2, 450)},
+      // A multi-line string's closing quotes take up to two more quotes with them.
+      {"a key after a multi-line string ending in four quotes",
+       [&] { write_file(file, R"(x = { s = """a"""", )" + dotted_key(300'000) + " = 1 }\n"); },
+       too_deep(1, 274)},
+      {"a key after a literal multi-line string ending in five quotes",
+       [&] { write_file(file, "x = { s = '''a''''', " + dotted_key(300'000) + " = 1 }\n"); },
+       too_deep(1, 275)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +554,36 @@ TEST_F(ConfigTest, HugeAndDeeplyNestedFilesAreRefused) {
   EXPECT_TRUE(detail::too_deeply_nested("[" + dotted_key(64) + "]\n" + dotted_key(65) + " = 1"));
   EXPECT_FALSE(detail::too_deeply_nested("x = " + std::string(128, '[') + std::string(128, ']')));
   EXPECT_TRUE(detail::too_deeply_nested("x = " + std::string(129, '[') + std::string(129, ']')));
+  EXPECT_FALSE(detail::too_deeply_nested("x = [[[1.5]]]\n[" + dotted_key(128) + "]"));
+  // A header enters the last element of every array of tables it names: two levels each.
+  EXPECT_TRUE(detail::too_deeply_nested("[[a]]\n[" + dotted_key(128) + "]"));
+  EXPECT_FALSE(detail::too_deeply_nested("[[b]]\n[" + dotted_key(127) + "]"));
+  EXPECT_FALSE(detail::too_deeply_nested("[[a]]\n[[a.b]]\n[[a]]\n[a.b." + dotted_key(125) + "]"));
+  EXPECT_TRUE(detail::too_deeply_nested("[[a]]\n[\"\\u0061\"." + dotted_key(127) + "]"));
+
+  // The quotes that close a multi-line string hide no bracket: every line below holds one
+  // inside a string.
+  const std::vector<std::pair<std::string_view, std::string_view>> lines = {
+      {R"(  """v"""", "[",)", R"(v")"},
+      {R"(  '''v'''', '[',)", "v'"},
+      {R"(  """v""""", '[',)", R"(v"")"},
+  };
+  for (const auto& [line, first] : lines) {
+    SCOPED_TRACE(line);
+    std::string text = "origins = [\n";
+    for (int i = 0; i < 130; ++i) (text += line) += '\n';
+    write_file(file, text + "]\n");
+    const auto loaded = load_trusted();
+    ASSERT_EQ(loaded.size(), 260u);
+    EXPECT_EQ(loaded[258], first);
+    EXPECT_EQ(loaded[259], "[");
+  }
+  std::string keys;
+  for (int i = 0; i < 130; ++i)
+    keys += fmt::format(R"(k{} = ["""v"""", "w"])"
+                        "\n",
+                        i);
+  EXPECT_FALSE(detail::too_deeply_nested(keys));
 }
 
 // Whatever stands at the temporary file's place, a symbolic link (to an existing file or to

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "korvel_base/ascii.hpp"
+#include "korvel_base/decimal.hpp"
 #include "korvel_base/utf8.hpp"
 #include "korvel_base/wipe.hpp"
 #include "korvel_shell/invocation.hpp"
@@ -22,13 +24,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Overwrites every string value in `value` before it is freed. Keys are names, not secrets.
 void wipe_value(nlohmann::json& value) noexcept {
   if (value.is_string()) {
@@ -39,33 +34,9 @@ void wipe_value(nlohmann::json& value) noexcept {
 }
 
 // Whether a number that from_chars finds beyond the range of a double lies past its largest
-// value (refused, as nlohmann's parser refuses it) rather than below its smallest (a zero). Told
-// by the decimal exponent of its first significant digit.
+// value (refused, as nlohmann's parser refuses it) rather than below its smallest (a zero).
 bool too_large(std::string_view token) {
-  long long magnitude = 0;  // significant digits before the point, or minus the zeros after it
-  bool significant = false, fraction = false;
-  std::size_t k = token[0] == '-' ? 1 : 0;
-  for (; k < token.size() && token[k] != 'e' && token[k] != 'E'; ++k) {
-    const char c = token[k];
-    if (c == '.') {
-      fraction = true;
-    } else if (c != '0' || significant) {
-      if (!fraction) ++magnitude;
-      significant = true;
-    } else if (fraction) {
-      --magnitude;
-    }
-  }
-  long long exponent = 0;
-  bool exponent_negative = false;
-  if (k < token.size()) {
-    ++k;
-    if (token[k] == '+' || token[k] == '-') exponent_negative = token[k++] == '-';
-    for (; k < token.size(); ++k) {
-      exponent = std::min<long long>(exponent * 10 + (token[k] - '0'), 1'000'000'000);
-    }
-  }
-  return magnitude + (exponent_negative ? -exponent : exponent) > 0;
+  return korvel_base::decimal_order(token).e > 0;
 }
 
 class Reader {
@@ -201,7 +172,7 @@ class Reader {
     if (in_.size() - pos_ < 4) return false;
     out = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(in_[pos_++]);
+      const int h = korvel_base::hex_value(in_[pos_++]);
       if (h < 0) return false;
       out = (out << 4) | static_cast<std::uint32_t>(h);
     }

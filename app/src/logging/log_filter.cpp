@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "korvel_base/ascii.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging/logging.hpp"
 
@@ -10,14 +11,9 @@ namespace utf8 = korvel_sign_core::utf8;
 
 namespace {
 
-constexpr int kOff = 0;
+using korvel_base::trim_blanks;
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr int kOff = 0;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -56,7 +52,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter filter;
   while (true) {
     const auto comma = directives.find(',');
-    const std::string_view part = trim(directives.substr(0, comma));
+    const std::string_view part = trim_blanks(directives.substr(0, comma));
     if (!part.empty()) {
       Directive d;
       const auto eq = part.find('=');
@@ -64,10 +60,10 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
       if (eq == std::string_view::npos) {
         level = parse_level(part);
       } else {
-        const std::string_view target = trim(part.substr(0, eq));
+        const std::string_view target = trim_blanks(part.substr(0, eq));
         if (!valid_target(target)) return std::nullopt;
         d.target = std::string(target);
-        level = parse_level(trim(part.substr(eq + 1)));
+        level = parse_level(trim_blanks(part.substr(eq + 1)));
       }
       if (!level) return std::nullopt;
       d.level = *level;

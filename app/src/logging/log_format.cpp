@@ -4,12 +4,10 @@
 #include <ctime>
 #include <variant>
 
-#include "korvel_sign_core/utf8.hpp"
+#include "korvel_base/escape.hpp"
 #include "korvel_signing_agent_lib/logging/logging.hpp"
 
 namespace korvel_signing_agent_lib::logging {
-
-namespace utf8 = korvel_sign_core::utf8;
 
 namespace {
 
@@ -39,77 +37,17 @@ LevelLook level_look(log::Level level) {
   return {"TRACE", "\x1b[35m"};
 }
 
-// The invisible formatting characters (soft hyphen, zero-width and bidirectional controls, the
-// bidirectional isolates, line and paragraph separators, byte order mark), written as \u{…}
-// inside quoted texts: a bidirectional control or isolate in a service's text would otherwise
-// reorder what a reader of the log sees after it, and an invisible one would hide a difference.
-bool invisible_format(char32_t c) {
-  return c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
-}
-
-// Bare text (the message, display values and field names). Every control character is
-// escaped, so that no text, whatever its origin, can end the line early or drive a terminal:
-// line feed, carriage return and tab as \n, \r and \t, the other C0 controls, DEL and the C1
-// controls as \x and two lower-case hexadecimal digits, and the Unicode line and paragraph
-// separators as \u{2028} and \u{2029}. Everything else is written as it is.
+// Bare text (the message, display values and field names): every control character is
+// escaped, so that no text, whatever its origin, can end the line early or drive a terminal.
 void append_bare(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Step d = utf8::decode_step(text.substr(i));
-    const char32_t c = d.value;
-    if (!d.valid) {
-      out.append(utf8::kReplacement);
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
-    } else if (c == 0x2028 || c == 0x2029) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(text.substr(i, d.length));
-    }
-    i += d.length;
-  }
+  korvel_base::escape::append(out, text, korvel_base::escape::Style::Line);
 }
 
-// Characters written as \u{…} inside quoted texts: the controls and the invisible formatting
-// characters.
-bool escaped_in_quotes(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || invisible_format(c);
-}
-
+// A text value, quoted: the controls and the invisible formatting characters are escaped too,
+// since a bidirectional control or isolate in a service's text would otherwise reorder what a
+// reader of the log sees after it, and an invisible one would hide a difference.
 void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Step d = utf8::decode_step(text.substr(i));
-    const char32_t c = d.value;
-    if (!d.valid) {
-      out.append(utf8::kReplacement);
-    } else if (c == '"') {
-      out.append("\\\"");
-    } else if (c == '\\') {
-      out.append("\\\\");
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c == 0) {
-      out.append("\\0");
-    } else if (escaped_in_quotes(c)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(text.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  out.push_back('"');
+  korvel_base::escape::append(out, text, korvel_base::escape::Style::DebugVisible);
 }
 
 void append_value(std::string& out, const log::Value& value) {

@@ -12,8 +12,8 @@
 #include <tuple>
 
 #include "config/detail.hpp"
+#include "korvel_base/escape.hpp"
 #include "korvel_sign_core/utf8.hpp"
-#include "quoted_text.hpp"
 
 namespace korvel_sign_core::config::detail {
 
@@ -196,7 +196,7 @@ Result<std::vector<std::string>, std::string> parse_trusted_origins(
 
 std::string toml_basic_string(std::string_view text) {
   std::string out;
-  korvel_sign_core::detail::append_quoted(out, text, korvel_sign_core::detail::QuoteDialect::Toml);
+  korvel_base::escape::append(out, text, korvel_base::escape::Style::Toml);
   return out;
 }
 

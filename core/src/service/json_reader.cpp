@@ -10,24 +10,22 @@
 
 #include <fmt/format.h>
 
+#include "korvel_base/ascii.hpp"
+#include "korvel_base/decimal.hpp"
+#include "korvel_base/escape.hpp"
 #include "korvel_sign_core/utf8.hpp"
 
 namespace korvel_sign_core::json {
 
 namespace {
 
+using korvel_base::hex_value;
+
 bool is_blank(int c) noexcept {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 bool is_digit(int c) noexcept {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The shortest text that reads back as `v`: "2.5", "1e20", "0.0001", "-0.0".
@@ -90,38 +88,8 @@ std::string describe_number(const Number& n) {
 }
 
 std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  out.reserve(s.size() + 10);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  std::string out = "string ";
+  korvel_base::escape::append(out, s, korvel_base::escape::Style::Debug);
   return out;
 }
 
@@ -396,37 +364,12 @@ bool JsonReader::read_float_tail(bool positive, std::size_t start, Number* out) 
 
   // Order of magnitude: the value lies in [10^(e10-1), 10^e10). Computed from the token so that
   // absurd exponents are settled without asking the converter.
-  std::size_t k = positive ? 0 : 1;
-  long long int_digits = 0;  // significant digits before the point
-  long long frac_zeros = 0;  // zeros after the point before the first non-zero digit
-  bool nonzero = false;
-  bool in_fraction = false;
-  for (; k < token.size() && token[k] != 'e' && token[k] != 'E'; ++k) {
-    const char c = token[k];
-    if (c == '.') {
-      in_fraction = true;
-    } else if (c != '0' || nonzero) {
-      if (!in_fraction) ++int_digits;
-      nonzero = true;
-    } else if (in_fraction) {
-      ++frac_zeros;
-    }
-  }
-  if (!nonzero) {
+  const korvel_base::DecimalOrder order = korvel_base::decimal_order(token);
+  if (order.zero) {
     *out = Number{Number::Kind::Float, 0, 0, positive ? 0.0 : -0.0};
     return true;
   }
-  long long exponent = 0;
-  bool exp_negative = false;
-  if (k < token.size()) {
-    ++k;
-    if (token[k] == '+' || token[k] == '-') exp_negative = token[k++] == '-';
-    for (; k < token.size(); ++k) {
-      exponent = std::min<long long>(exponent * 10 + (token[k] - '0'), 1'000'000'000);
-    }
-  }
-  if (exp_negative) exponent = -exponent;
-  const long long e10 = (int_digits > 0 ? int_digits : -frac_zeros) + exponent;
+  const long long e10 = order.e;
   if (e10 > 310) return fail_here("number out of range");
   double value = 0.0;
   if (e10 >= -330) {

@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "quoted_text.hpp"
+#include "korvel_base/escape.hpp"
 
 namespace korvel_sign_core {
 
 namespace {
 
 void append_json_string(std::string& out, std::string_view s) {
-  detail::append_quoted(out, s, detail::QuoteDialect::Json);
+  korvel_base::escape::append(out, s, korvel_base::escape::Style::Json);
 }
 
 // {"<key>":"<value>"}

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel_base/ascii.hpp"
 #include "korvel_sign_core/result.hpp"
 #include "korvel_sign_core/utf8.hpp"
 
@@ -90,10 +91,7 @@ constexpr bool is_ascii_hex_digit(char c) noexcept {
 constexpr char to_ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
-constexpr int hex_value(char c) noexcept {
-  if (is_ascii_digit(c)) return c - '0';
-  return to_ascii_lower(c) - 'a' + 10;
-}
+using korvel_base::hex_value;
 
 // Appends the bytes with every "%XX" escape decoded; a "%" not followed by two hex digits stays.
 void append_percent_decoded(std::string& out, std::string_view in);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "korvel_base/ascii.hpp"
 #include "korvel_base/base64.hpp"
 #include "korvel_base/owner.hpp"
 
@@ -14,6 +15,7 @@ namespace korvel_updater::minisign {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using korvel_base::trim_blanks;
 
 using Pkey = korvel_base::Owner<EVP_PKEY, EVP_PKEY_free>;
 using MdCtx = korvel_base::Owner<EVP_MD_CTX, EVP_MD_CTX_free>;
@@ -21,17 +23,10 @@ using MdCtx = korvel_base::Owner<EVP_MD_CTX, EVP_MD_CTX_free>;
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Base64 (RFC 4648, standard alphabet, with padding); blanks around the text are ignored, and
 // an empty text is no key or signature.
 std::optional<Bytes> base64_decode(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   if (text.empty()) return std::nullopt;
   auto decoded = korvel_base::base64_decode(text);
   if (!decoded) return std::nullopt;
