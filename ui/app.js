@@ -922,10 +922,13 @@ async function init() {
   document.addEventListener("keydown", () => document.body.classList.add("by-keys"), true);
   document.addEventListener("pointerdown", () => document.body.classList.remove("by-keys"), true);
   $("cert-list").addEventListener("focusin", revealCurrentEntry);
-  // The form grows with the error line or the warning: the entry stays above it.
-  new ResizeObserver(() => {
+  // The form grows with the error line or the warning, the window may be made smaller: the
+  // entry stays above the form.
+  const keepInSight = new ResizeObserver(() => {
     if (visibleScreen() === "request") revealCurrentEntry();
-  }).observe($("sign-form"));
+  });
+  keepInSight.observe($("sign-form"));
+  keepInSight.observe($("app"));
   $("pin").addEventListener("input", () => {
     if ($("sign-error").textContent === "Digite o PIN do token.") $("sign-error").hidden = true;
   });
