@@ -171,8 +171,8 @@ class Page:
                         ".join() === 'screen-' + arguments[0];", timeout, name)
 
     def text(self, element_id):
-        return self.s.execute("return document.getElementById(arguments[0]).innerText.trim();",
-                              element_id)
+        return self.s.execute("const e = document.getElementById(arguments[0]);"
+                              "return e ? e.innerText.trim() : null;", element_id)
 
     def visible(self, element_id):
         return self.s.execute("const e = document.getElementById(arguments[0]);"
@@ -1089,7 +1089,6 @@ def case_keyboard(p, opts):
         to_request(p, certs=many)
         set_window(p, width, height)
         entry_in_sight(p, f"{width}x{height}: the first entry at the start", ring=False)
-        check(p.text("cert-count") == "12 certificados para escolher", "the count is told")
         shift_tab(p)
         check(p.s.execute("return document.activeElement.name;") == "cert", "Shift+Tab: the list")
         entry_in_sight(p, "Shift+Tab from the PIN", ring=True)
@@ -1097,6 +1096,7 @@ def case_keyboard(p, opts):
             p.keys(DOWN)
             found = entry_in_sight(p, f"Down #{n}", ring=True)
             check(found["id"] == many[n]["id"], f"Down #{n} selects the next entry")
+        check(p.text("cert-count") == "12 certificados para escolher", "the count is told")
         # Enter on an entry goes on to the PIN; it submits nothing.
         p.keys(ENTER)
         check(p.focused() == "pin" and p.calls("choose_certificate") == [],

@@ -1343,6 +1343,40 @@ def case_chosen_certificate_signs(c, opts):
           f"one certificate choice and one signature reached the service: {posts}")
 
 
+def case_smallest_window(c, opts):
+    """Twelve certificates in the window at its smallest size, after a wrong PIN: the selected
+    entry lies wholly above the PIN form, and the screen says how many there are."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.env["SOFTHSM2_CONF"] = make_token_with_dates(
+        os.path.join(c.work, "token"),
+        [(f"TITULAR NUMERO {n:02d} DA SILVA", "20200101000000Z", "20900101000000Z")
+         for n in range(12)])
+    link = service.add("small-1", request_info("contrato.pdf"))
+    s = c.open(link)
+    s.call("POST", "/window/rect", {"width": 480, "height": 560})
+    s.wait_until("the window at its smallest size",
+                 lambda: s.execute("return [innerWidth, innerHeight];") == [480, 560], 10)
+    check_request_screen(s, "contrato.pdf (versão 1)", service.origin)
+    check(len(wait_certificates(s)) == 12, "twelve certificates listed")
+    sign_with(s, "000000")
+    s.wait_until("the inline error", lambda: text_of(s, "//*[@role='alert']"), 30)
+    inside = s.execute(
+        "const e = document.querySelector('#cert-list .cert.selected');"
+        "if (!e) return [false];"
+        "const r = e.getBoundingClientRect();"
+        "const top = document.querySelector('main').getBoundingClientRect().top;"
+        "const form = document.querySelector('form').getBoundingClientRect().top;"
+        "const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);"
+        "return [r.top >= top && r.bottom <= form && e.contains(hit), Math.round(r.top),"
+        "        Math.round(r.bottom), Math.round(form)];")
+    print("selected entry and form:", inside)
+    c.screenshot("smallest")
+    check(inside[0], f"the selected entry wholly in sight above the form: {inside}")
+    count = text_of(s, "//*[contains(normalize-space(.), '12 certificados') and not(*)]")
+    check(count == "12 certificados para escolher", f"the number is told: {count!r}")
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
