@@ -772,8 +772,8 @@ def case_errors(p, opts):
         message = error if isinstance(error, str) else error["message"]
         check(p.text("error-text") == message and p.text("error-hint") == expected_hint,
               f"error {error!r}")
-    # Fechar of the error screen: cancel, then close.
-    p.click("#btn-close-error")
+    # Fechar of the error screen (Enter: the focus is on it): cancel, then close.
+    p.keys(ENTER)
     p.reply("cancel")
     p.reply("plugin:window|close")
 
