@@ -259,6 +259,9 @@ def set_window(p, width, height):
     MiniBrowser's window: under Xvfb it loses the keyboard focus for good.)"""
     p.s.execute("const s = document.documentElement.style;"
                 "s.width = arguments[0] + 'px'; s.height = arguments[1] + 'px';", width, height)
+    # The page reacts to the new size in its next frames.
+    p.s.execute_async("const done = arguments[arguments.length - 1];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
 
 
 def check_in_sight(p, width, height, ids, where):
