@@ -368,7 +368,8 @@ function revealCurrentEntry() {
   const reveal = () => {
     const list = $("cert-list");
     const focused = document.activeElement && document.activeElement.closest("label.cert");
-    const entry = focused && list.contains(focused) ? focused : list.querySelector(".cert.selected");
+    const entry =
+      focused && list.contains(focused) ? focused : list.querySelector(".cert.selected");
     if (entry && visibleScreen() === "request") revealEntry(entry);
   };
   reveal();
@@ -633,6 +634,9 @@ function showDone(op, completed) {
   announce($("done-text").textContent);
 }
 
+// Said by the field when "Assinar" finds it empty (instead of the browser's own bubble).
+const EMPTY_PIN = "Digite o PIN do token.";
+
 // The form's submit, by the button or the Enter key.
 async function submitSign(event) {
   // Never the browser's own submission: the PIN must not reach a URL or a request.
@@ -642,7 +646,7 @@ async function submitSign(event) {
   if (!op || op.busy || visibleScreen() !== "request") return;
   if (!op.selectedId || !op.canSign) return;
   if (field.value === "") {
-    showSignError("Digite o PIN do token.");
+    showSignError(EMPTY_PIN);
     field.focus();
     return;
   }
@@ -908,7 +912,8 @@ function onKey(event) {
       event.preventDefault();
       $(button).click();
     }
-  } else if (event.key === "Enter" && event.target.matches && event.target.matches("#cert-list input")) {
+  } else if (event.key === "Enter" && event.target instanceof Element &&
+             event.target.matches("#cert-list input")) {
     event.preventDefault();
     if (!$("pin").disabled) $("pin").focus();
   }
@@ -930,7 +935,7 @@ async function init() {
   keepInSight.observe($("sign-form"));
   keepInSight.observe($("app"));
   $("pin").addEventListener("input", () => {
-    if ($("sign-error").textContent === "Digite o PIN do token.") $("sign-error").hidden = true;
+    if ($("sign-error").textContent === EMPTY_PIN) $("sign-error").hidden = true;
   });
   $("btn-cancel").addEventListener("click", cancelFlow);
   $("origin-reject").addEventListener("click", cancelFlow);

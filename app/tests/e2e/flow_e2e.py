@@ -254,7 +254,8 @@ def case_sign_first_start(c, opts):
     check(s.is_focused(pin), "the focus is on the PIN field")
     check(s.enabled(s.button("Assinar")), "'Assinar' is enabled")
     check(re.fullmatch(r"Assinar com: EMPRESA EXEMPLO LTDA · e-CNPJ · 12\.345\.678/0001-95 · "
-                       r"AC Intermediaria Korvel Teste · válido até \d{4}-\d\d-\d\d token de teste",
+                       r"AC Intermediaria Korvel Teste · válido até \d{4}-\d\d-\d\d "
+                       r"token de teste",
                        chosen(s) or ""),
           f"the certificate that will sign, named by the PIN: {chosen(s)!r}")
     check(s.execute("return [innerWidth, innerHeight];") == [520, 640],
@@ -372,7 +373,8 @@ def case_sign_second_start(c, opts):
     certs = certificates(s)
     check([sel for _, _, sel in certs] == [False, True], "a click selects the e-CPF")
     check(re.fullmatch(r"Assinar com: FULANO DE TAL · e-CPF · \*\*\*\.456\.789-\*\* · "
-                       r"AC Intermediaria Korvel Teste · válido até \d{4}-\d\d-\d\d token de teste",
+                       r"AC Intermediaria Korvel Teste · válido até \d{4}-\d\d-\d\d "
+                       r"token de teste",
                        chosen(s) or ""),
           f"the line by the PIN names the e-CPF now: {chosen(s)!r}")
     s.type_into(s.field("PIN do token"), PIN)
