@@ -512,6 +512,8 @@ function mostrarCertificados(op, certs) {
                                                      : NO_VALID_CERTIFICATE;
     $("cert-hint").textContent = why;
     show("request", $("btn-cancel"));
+    // Also when the request was on screen already (a slow listing).
+    $("btn-cancel").focus({ preventScroll: true });
     revealAboveForm($("cert-hint"));
     announce(why);
     return;

@@ -454,7 +454,7 @@ def case_origin_refused(c, opts):
           "the refusal is shown")
     check("O Agent só conversa com servidores Korvel por HTTPS." in text, "with its hint")
     check(c.support_line() in text, "and the support line")
-    check(s.focused_text() == ERROR, "the focus is on the error screen's heading")
+    check(s.focused_text() == "Fechar", "the focus is on the error screen's \"Fechar\"")
     c.screenshot("error")
 
 
