@@ -1232,6 +1232,14 @@ def case_tokens_state(p, opts):
           p.text("cert-hint").startswith("Nenhum certificado dispon\u00edvel para assinar: o PIN "
                                          "do token est\u00e1 bloqueado."),
           f"nothing signable: {p.text('cert-hint')!r}")
+    # A slow listing with nothing to sign: the request shows first, then the focus goes to
+    # Cancelar, the one way on.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.wait_screen("request")
+    p.reply("list_certificates", [EXPIRED, NOT_YET])
+    check(p.focused() == "btn-cancel", f"the focus on Cancelar: {p.focused()}")
     # The agent's message of a locked PIN carries the advice: said once.
     to_request(p)
     p.type("#pin", "1" + ENTER)
