@@ -97,6 +97,13 @@ function hintFor(key) {
   return typeof key === "string" && Object.hasOwn(HINTS, key) ? HINTS[key] : "";
 }
 
+// The agent's message for a locked PIN carries the advice of the help text already: it is said
+// once.
+const ADVICE_IN_MESSAGE = Object.freeze({ pin_locked: /desbloqueie/i });
+function saysAlready(message, key) {
+  return Object.hasOwn(ADVICE_IN_MESSAGE, key) && ADVICE_IN_MESSAGE[key].test(message);
+}
+
 // Says a text through the page's live region (screen readers).
 function announce(text) {
   const region = $("announce");
@@ -164,10 +171,10 @@ function showError(err) {
   $("error-text").textContent = e.message;
   const lines = [];
   const hint = hintFor(e.reason) || hintFor(e.code);
-  if (hint) lines.push(hint);
+  if (hint && !saysAlready(e.message, e.reason || e.code)) lines.push(hint);
   if (logPath) lines.push(`Detalhes para o suporte: ${logPath}`);
   $("error-hint").textContent = lines.join("\n");
-  show("error");
+  show("error", $("btn-close-error"));
   announce(e.message);
 }
 
@@ -189,6 +196,7 @@ function newOperation(url) {
     info: null,
     certs: [],
     selectedId: null,
+    signingId: null, // the certificate the agent holds for this operation, once chosen
     busy: false,
     originDecided: false,
     canSign: false,
@@ -310,20 +318,29 @@ function hasDocument(cert) {
 // while none is selected.
 function showChosen(op) {
   const line = $("cert-chosen");
-  const cert = op.certs.find((c) => String(c.id) === op.selectedId && c.valid === true);
+  const cert = op.certs.find((c) => String(c.id) === op.selectedId && canSign(c));
+  $("pin-final-try").hidden = !(cert && cert.user_pin_final_try === true);
   if (!cert) {
     line.replaceChildren();
     line.hidden = true;
     return;
   }
+  // The holder alone does not tell two certificates of one person apart: the issuer and the
+  // validity do, as in the entry.
   line.replaceChildren(el("span", "muted", "Assinar com:"), " ", bidi(cert.name, "cert-name"),
-                       " · ", String(cert.kind ?? ""));
+                       " · ", el("span", "nowrap", String(cert.kind ?? "")));
   if (hasDocument(cert)) {
     line.append(" · ", bidi(cert.document));
   }
+  line.append(" · ", bidi(cert.issuer), " · válido até ", bidi(cert.not_after, "nowrap"));
   // The test-token warning above may be scrolled under the form; the mark stays in sight.
   if (cert.test_only === true) line.append(" ", el("span", "badge badge-test", "token de teste"));
   line.hidden = false;
+}
+
+// Whether a certificate can sign: within its validity, on a token whose PIN is not locked.
+function canSign(cert) {
+  return cert.valid === true && cert.user_pin_locked !== true;
 }
 
 // Scrolls the request screen just enough that `element` is not under the PIN form, which stays
@@ -333,6 +350,35 @@ function revealAboveForm(element) {
   if (under > 0) $("app").scrollTop += under + 8;
 }
 
+// Scrolls the request screen so that `entry` lies wholly between the top of the main area and
+// the PIN form (the browser's own scrolling into view does not know the form covers the
+// bottom).
+function revealEntry(entry) {
+  const main = $("app");
+  const top = main.getBoundingClientRect().top + 8;
+  const bottom = $("sign-form").getBoundingClientRect().top - 8;
+  const r = entry.getBoundingClientRect();
+  if (r.top < top) main.scrollTop -= top - r.top;
+  else if (r.bottom > bottom) main.scrollTop += Math.min(r.bottom - bottom, r.top - top);
+}
+
+// The entry that holds the focus, or else the selected one, in sight: now and once the
+// browser's own scrolling for a focus change is done.
+function revealCurrentEntry() {
+  const reveal = () => {
+    const list = $("cert-list");
+    const focused = document.activeElement && document.activeElement.closest("label.cert");
+    const entry =
+      focused && list.contains(focused) ? focused : list.querySelector(".cert.selected");
+    if (entry && visibleScreen() === "request") revealEntry(entry);
+  };
+  reveal();
+  requestAnimationFrame(reveal);
+}
+
+const NO_CERTIFICATE_PIN_LOCKED =
+  "Nenhum certificado disponível para assinar: o PIN do token está bloqueado. Desbloqueie o PIN " +
+  "com o software do fabricante do token ou conecte outro token.";
 const NO_VALID_CERTIFICATE =
   "Nenhum certificado válido para assinar: os certificados encontrados estão expirados ou ainda " +
   "não são válidos. Conecte um token com um certificado dentro da validade ou renove o seu " +
@@ -352,8 +398,10 @@ async function loadCertificates(op, listing) {
   const list = $("cert-list");
   list.replaceChildren(el("p", "muted", "Procurando certificados no token…"));
   $("cert-hint").textContent = "";
+  $("cert-count").textContent = "";
   setSignable(op, false);
   op.certs = [];
+  $("cert-locked").hidden = true;
   showChosen(op);
   setPinOpen(true);
   let certs;
@@ -383,14 +431,21 @@ async function loadCertificates(op, listing) {
 
 // One selectable entry of the certificate list.
 function certEntry(op, cert) {
-  const valid = cert.valid === true;
+  const valid = canSign(cert);
   const radio = el("input");
   radio.type = "radio";
   radio.name = "cert";
   radio.value = String(cert.id);
   radio.disabled = !valid;
   radio.addEventListener("change", () => {
-    if (radio.checked && op === current) select(radio.value);
+    if (!radio.checked || op !== current) return;
+    // While a signature is under way, and once the agent holds a certificate for this
+    // operation, the selection stays where it is.
+    if (op.busy || op.signingId) {
+      select(op.signingId || op.selectedId);
+      return;
+    }
+    select(radio.value);
   });
 
   const first = el("span", "cert-line cert-title", bidi(cert.name, "cert-name"), " ",
@@ -408,8 +463,11 @@ function certEntry(op, cert) {
     if (typeof cert.not_before === "string" && cert.not_before !== "") {
       second.append(" (a partir de ", bidi(cert.not_before, "nowrap"), ")");
     }
-  } else if (!valid) {
+  } else if (cert.valid !== true) {
     second.append(" · ", el("span", "expired", "expirado"));
+  }
+  if (cert.user_pin_locked === true) {
+    second.append(" · ", el("span", "expired", "PIN do token bloqueado"));
   }
 
   const third = el("span", "cert-line", bidi(cert.token_label), " · ", bidi(cert.module));
@@ -418,6 +476,15 @@ function certEntry(op, cert) {
                    el("span", "cert-text", first, second, third));
   entry.dataset.id = radio.value;
   return entry;
+}
+
+// How many certificates there are to choose from, beside the list's heading (the hint below the
+// list may be out of sight).
+function countText(certs) {
+  if (certs.length < 2) return "";
+  const usable = certs.filter(canSign).length;
+  if (usable === certs.length) return `${certs.length} certificados para escolher`;
+  return `${certs.length} certificados, ${usable} ${usable === 1 ? "pode" : "podem"} assinar`;
 }
 
 // The list is built before the screen is shown, so that the page is laid out once, with the
@@ -430,19 +497,25 @@ function mostrarCertificados(op, certs) {
 
   // The certificate chosen first stays the one that signs (see submitSign); before that, the
   // first valid one is selected.
-  const firstValid = certs.find((c) => c.valid === true);
+  const firstValid = certs.find(canSign);
   op.selectedId = null;
+  $("cert-locked").hidden = true;
   if (firstValid) select(String(firstValid.id));
   showChosen(op);
   setSignable(op, !!firstValid);
   setPinOpen(!!firstValid);
 
+  $("cert-count").textContent = countText(certs);
   if (!firstValid) {
     // Nothing can sign: the hint says why (before the test-token warning, which would not).
-    $("cert-hint").textContent = NO_VALID_CERTIFICATE;
+    const why = certs.some((c) => c.valid === true) ? NO_CERTIFICATE_PIN_LOCKED
+                                                     : NO_VALID_CERTIFICATE;
+    $("cert-hint").textContent = why;
     show("request", $("btn-cancel"));
+    // Also when the request was on screen already (a slow listing).
+    $("btn-cancel").focus({ preventScroll: true });
     revealAboveForm($("cert-hint"));
-    announce(NO_VALID_CERTIFICATE);
+    announce(why);
     return;
   }
   if (certs.some((c) => c.test_only === true)) {
@@ -453,6 +526,21 @@ function mostrarCertificados(op, certs) {
   }
   show("request", $("pin"));
   $("pin").focus({ preventScroll: true });
+  revealCurrentEntry();
+}
+
+// Once the agent holds a certificate for the operation, the list stays on it: the other entries
+// can no longer be selected, and a line by the PIN says how to sign with another one.
+function keepChoice(op, id) {
+  op.signingId = id;
+  select(id);
+  for (const entry of $("cert-list").querySelectorAll("label.cert")) {
+    if (entry.dataset.id === id) continue;
+    entry.querySelector("input").disabled = true;
+    entry.classList.add("locked");
+  }
+  $("cert-locked").hidden = false;
+  revealCurrentEntry();
 }
 
 function select(id) {
@@ -463,6 +551,7 @@ function select(id) {
     entry.classList.toggle("selected", on);
   }
   if (current) showChosen(current);
+  revealCurrentEntry();
 }
 
 // Waits for a token: every 2 s the modules are dropped and the certificates listed again, until
@@ -542,8 +631,13 @@ function showDone(op, completed) {
   $("done-update").hidden = atualizacao === null;
   $("done-text").textContent =
     `Assinatura ${sequence} de ${signer} registrada (validação ${word}).`;
-  show("done");
+  // The focus on "Fechar", as a dialog's default button: Enter closes.
+  show("done", $("btn-close-done"));
+  announce($("done-text").textContent);
 }
+
+// Said by the field when "Assinar" finds it empty (instead of the browser's own bubble).
+const EMPTY_PIN = "Digite o PIN do token.";
 
 // The form's submit, by the button or the Enter key.
 async function submitSign(event) {
@@ -552,7 +646,12 @@ async function submitSign(event) {
   const op = current;
   const field = $("pin");
   if (!op || op.busy || visibleScreen() !== "request") return;
-  if (!op.selectedId || !op.canSign || field.value === "") return;
+  if (!op.selectedId || !op.canSign) return;
+  if (field.value === "") {
+    showSignError(EMPTY_PIN);
+    field.focus();
+    return;
+  }
   const pin = field.value;
   $("sign-error").hidden = true;
   op.busy = true;
@@ -560,12 +659,13 @@ async function submitSign(event) {
   field.value = "";
   try {
     if (!op.prepared) {
-      const prepared = await invoke("choose_certificate", {
-        certId: op.selectedId,
-        operation: op.operation,
-      });
+      const certId = op.selectedId;
+      const prepared = await invoke("choose_certificate", { certId, operation: op.operation });
       if (op !== current) return;
       op.prepared = prepared;
+      // The agent now holds this certificate and the bytes to sign were made for it: it is the
+      // one that signs in this operation, whatever the list shows.
+      keepChoice(op, certId);
     }
     const completed = await invoke("sign", { pin, operation: op.operation });
     if (op !== current) return;
@@ -578,6 +678,7 @@ async function submitSign(event) {
       field.focus();
     } else if (e.code === "certificate_not_found" || e.code === "no_private_key") {
       delete op.prepared;
+      op.signingId = null;
       showSignError(e.message);
       await loadCertificates(op);
     } else {
@@ -599,6 +700,7 @@ function showSignError(message) {
   const box = $("sign-error");
   box.textContent = message;
   box.hidden = false;
+  revealCurrentEntry();
 }
 
 // "Cancelar" (and "Fechar" of the error screen): the window closes at once. The cancellation
@@ -643,6 +745,12 @@ function diagRows(d) {
     // A module that could not be loaded is not "carregado": its failure row below says why.
     if (m.loaded === false) continue;
     const subject = el("span", null, bidi(m.name));
+    // A configured module is named by where it was configured, not by its file: the path
+    // follows.
+    if (String(m.name ?? "").startsWith("configurado") && typeof m.path === "string" &&
+        m.path !== "") {
+      subject.append(" ", el("span", "muted", bidi(m.path)));
+    }
     if (m.test_only === true) subject.append(" ", el("em", null, "(teste)"));
     rows.push(diagRow(subject, "driver carregado", "diag-ok"));
   }
@@ -771,7 +879,10 @@ function offerRetry(button) {
 function installFromIdle() {
   const button = $("btn-update");
   installUpdate(button, (message) => {
-    $("update-notes").textContent = message;
+    // Beside the notes, as an error.
+    const line = $("update-error");
+    line.textContent = message;
+    line.hidden = false;
     offerRetry(button);
   });
 }
@@ -790,8 +901,44 @@ function installFromDone() {
 
 // ---- Start of the page -------------------------------------------------------------------
 
+// The keys a dialog has: Escape cancels where there is "Cancelar" (and closes the done and error
+// screens); Enter on a certificate goes on to the PIN.
+function onKey(event) {
+  if (event.defaultPrevented || event.isComposing) return;
+  if (event.key === "Escape") {
+    const button = {
+      origin: "origin-reject", token: "token-cancel", request: "btn-cancel",
+      done: "btn-close-done", error: "btn-close-error",
+    }[visibleScreen()];
+    if (button && !$(button).disabled) {
+      event.preventDefault();
+      $(button).click();
+    }
+  } else if (event.key === "Enter" && event.target instanceof Element &&
+             event.target.matches("#cert-list input")) {
+    event.preventDefault();
+    if (!$("pin").disabled) $("pin").focus();
+  }
+}
+
 async function init() {
   $("sign-form").addEventListener("submit", submitSign);
+  document.addEventListener("keydown", onKey);
+  // Whether the user moves with the keys (focus rings on the list's entries) or the pointer:
+  // the browser does not count the arrow keys in a radio group as moving the focus by keys.
+  document.addEventListener("keydown", () => document.body.classList.add("by-keys"), true);
+  document.addEventListener("pointerdown", () => document.body.classList.remove("by-keys"), true);
+  $("cert-list").addEventListener("focusin", revealCurrentEntry);
+  // The form grows with the error line or the warning, the window may be made smaller: the
+  // entry stays above the form.
+  const keepInSight = new ResizeObserver(() => {
+    if (visibleScreen() === "request") revealCurrentEntry();
+  });
+  keepInSight.observe($("sign-form"));
+  keepInSight.observe($("app"));
+  $("pin").addEventListener("input", () => {
+    if ($("sign-error").textContent === EMPTY_PIN) $("sign-error").hidden = true;
+  });
   $("btn-cancel").addEventListener("click", cancelFlow);
   $("origin-reject").addEventListener("click", cancelFlow);
   $("origin-accept").addEventListener("click", acceptOrigin);

@@ -171,8 +171,8 @@ class Page:
                         ".join() === 'screen-' + arguments[0];", timeout, name)
 
     def text(self, element_id):
-        return self.s.execute("return document.getElementById(arguments[0]).innerText.trim();",
-                              element_id)
+        return self.s.execute("const e = document.getElementById(arguments[0]);"
+                              "return e ? e.innerText.trim() : null;", element_id)
 
     def visible(self, element_id):
         return self.s.execute("const e = document.getElementById(arguments[0]);"
@@ -244,7 +244,8 @@ def cert_entries(p):
         "return [...document.querySelectorAll('#cert-list label.cert')].map((e) => ({"
         "text: [...e.querySelectorAll('.cert-line')].map((l) => l.innerText).join('\\n'), selected: e.classList.contains('selected'),"
         "checked: e.querySelector('input').checked, disabled: e.querySelector('input').disabled,"
-        "cursor: getComputedStyle(e).cursor, opacity: getComputedStyle(e).opacity}));")
+        "cursor: getComputedStyle(e).cursor, opacity: getComputedStyle(e).opacity,"
+        "edge: getComputedStyle(e).borderTopStyle}));")
 
 
 # ---- layout and colours -------------------------------------------------------------------
@@ -258,6 +259,9 @@ def set_window(p, width, height):
     MiniBrowser's window: under Xvfb it loses the keyboard focus for good.)"""
     p.s.execute("const s = document.documentElement.style;"
                 "s.width = arguments[0] + 'px'; s.height = arguments[1] + 'px';", width, height)
+    # The page reacts to the new size in its next frames.
+    p.s.execute_async("const done = arguments[arguments.length - 1];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
 
 
 def check_in_sight(p, width, height, ids, where):
@@ -331,6 +335,24 @@ return failures;
 
 DARK = "return matchMedia('(prefers-color-scheme: dark)').matches;"
 
+# The certificate list's own colours: the selected entry's edge against an unselected one's, the
+# focus ring against the page, the radio buttons' colour, and the title's and details' sizes.
+LIST_LOOK = CONTRAST.split("const failures")[0] + r"""
+const sel = document.querySelector('#cert-list .cert.selected');
+const other = document.querySelector('#cert-list .cert:not(.selected)');
+const focused = document.activeElement.closest('label.cert');
+const ring = focused ? ratio(over(rgba(getComputedStyle(focused).outlineColor),
+                                  behind(focused.parentElement)), behind(focused.parentElement)) : 0;
+const size = (q) => getComputedStyle(sel.querySelector(q)).fontSize;
+return {edges: ratio(rgba(getComputedStyle(sel).borderTopColor), rgba(getComputedStyle(other).borderTopColor)),
+        ring, focusedStyle: focused ? getComputedStyle(focused).outlineStyle : 'none',
+        radio: getComputedStyle(sel.querySelector('input')).accentColor ===
+               getComputedStyle(document.querySelector('.logo')).backgroundColor,
+        title: size('.cert-title'), details: size('.cert-line:not(.cert-title)'),
+        titleColour: getComputedStyle(sel.querySelector('.cert-title')).color ===
+                     getComputedStyle(document.body).color};
+"""
+
 
 def check_contrast(p, where):
     failures = p.s.execute(CONTRAST)
@@ -351,6 +373,9 @@ def case_idle(p, opts):
         "modules": [{"name": "SoftHSM2", "path": "/usr/lib/softhsm/libsofthsm2.so",
                      "test_only": True, "loaded": True},
                     {"name": markup, "path": "/opt/x.so", "test_only": False, "loaded": True},
+                    # Named by where it was configured: the file follows.
+                    {"name": "configurado (KORVEL_PKCS11_MODULE)", "path": "/opt/pkcs11/libx.so",
+                     "test_only": False, "loaded": True},
                     # A configured file that is not a module: its failure row alone, no
                     # "driver carregado" beside it.
                     {"name": "configurado", "path": "/opt/libquebrado.so", "test_only": False,
@@ -373,6 +398,8 @@ def case_idle(p, opts):
         ["/opt/nao/existe.so (agent.toml)", "caminho n\u00e3o encontrado", "diag-bad"],
         ["SoftHSM2 (teste)", "driver carregado", "diag-ok"],
         [markup, "driver carregado", "diag-ok"],
+        ["configurado (KORVEL_PKCS11_MODULE) /opt/pkcs11/libx.so", "driver carregado",
+         "diag-ok"],
         ["libquebrado.so", "falha ao carregar o m\u00f3dulo", "diag-bad"],
         ["Token A (SoftHSM v2)", "2 certificado(s) \u00b7 PIN bloqueado", "diag-bad"],
         ["Token B (SoftHSM v2)", "1 certificado(s) \u00b7 \u00faltima tentativa de PIN",
@@ -417,11 +444,12 @@ def case_idle(p, opts):
 
 
 def case_update(p, opts):
-    p.start(update={"version": "0.2.0", "current_version": "0.1.3", "notes": None})
+    p.start(update={"version": "0.2.0", "current_version": "0.1.3", "notes": "Corre\u00e7\u00f5es"})
     p.reply("diagnostics", {"modules": [], "missing": [], "tokens": [], "config_path": None})
     check(p.visible("update-box"), "the update card on the idle screen")
     check(p.text("update-version") == "0.2.0 (instalada: 0.1.3)", "update versions")
-    check(p.text("update-notes") == "", "no notes")
+    check(p.text("update-notes") == "Corre\u00e7\u00f5es" and not p.visible("update-error"),
+          "the notes, no failure")
     p.click("#btn-update")
     check(p.text("btn-update") == f"Baixando{ELLIPSIS}" and not p.enabled("btn-update"),
           "downloading: button disabled")
@@ -429,7 +457,11 @@ def case_update(p, opts):
     check(len(p.calls("install_update")) == 1, "a second click installs nothing more")
     message = "falha ao instalar a atualiza\u00e7\u00e3o: assinatura inv\u00e1lida"
     p.fail("install_update", {"code": "update_failed", "message": message, "reason": None})
-    check(p.text("update-notes") == message, "the failure under the version")
+    check(p.text("update-error") == message and p.text("update-notes") == "Corre\u00e7\u00f5es",
+          "the failure beside the notes, which stay")
+    check(p.s.execute("return getComputedStyle(document.getElementById('update-error')).color "
+                      "=== getComputedStyle(document.getElementById('sign-error')).color;"),
+          "the failure in the colour of errors")
     check(p.text("btn-update") == "Tentar de novo" and p.enabled("btn-update"), "Tentar de novo")
     check(p.focused() == "btn-update", "the focus back on the button")
     p.click("#btn-update")
@@ -525,8 +557,8 @@ def case_road(p, opts):
     check([e["checked"] for e in entries] == [False, True, False]
           and [e["selected"] for e in entries] == [False, True, False],
           "the first valid one selected")
-    check(entries[0]["cursor"] == "not-allowed" and float(entries[0]["opacity"]) < 0.6,
-          "the expired entry is dimmed")
+    check(entries[0]["cursor"] == "not-allowed" and entries[0]["edge"] == "dashed"
+          and entries[1]["edge"] == "solid", "the expired entry looks inactive")
     check(entries[0]["text"].split("\n")[1] ==
           "***.456.789-** \u00b7 AC Teste \u00b7 v\u00e1lido at\u00e9 2020-01-02 \u00b7 expirado",
           f"second line: {entries[0]['text']!r}")
@@ -537,8 +569,10 @@ def case_road(p, opts):
           "A assinatura n\u00e3o ter\u00e1 validade jur\u00eddica.", "test-token warning")
     check(p.focused() == "pin", "focus on the PIN")
     check(p.enabled("btn-sign"), "Assinar enabled")
-    maria = "Assinar com: MARIA DA SILVA \u00b7 e-CPF \u00b7 ***.456.789-**"
-    empresa = "Assinar com: EMPRESA LTDA \u00b7 e-CNPJ \u00b7 12.345.678/0001-95 token de teste"
+    maria = ("Assinar com: MARIA DA SILVA \u00b7 e-CPF \u00b7 ***.456.789-** \u00b7 AC Teste "
+             "\u00b7 v\u00e1lido at\u00e9 2031-03-07")
+    empresa = ("Assinar com: EMPRESA LTDA \u00b7 e-CNPJ \u00b7 12.345.678/0001-95 \u00b7 AC Teste "
+               "\u00b7 v\u00e1lido at\u00e9 2031-03-07 token de teste")
     check(p.text("cert-chosen") == maria, f"the chosen certificate by the PIN: "
           f"{p.text('cert-chosen')!r}")
     check("cert-chosen" in p.s.execute(
@@ -583,7 +617,12 @@ def case_road(p, opts):
     check(p.focused() == "pin", "focus back on the PIN")
     check(p.text("btn-sign") == "Assinar" and p.enabled("btn-sign") and p.enabled("btn-cancel"),
           "busy state left")
+    # The agent holds MARIA's certificate now: the list stays on it.
     p.click("#cert-list label.cert:nth-child(3)")
+    check([e["selected"] for e in cert_entries(p)] == [False, True, False]
+          and [e["disabled"] for e in cert_entries(p)] == [True, False, True]
+          and p.text("cert-chosen") == maria and p.visible("cert-locked"),
+          "after the choice, the other entries cannot be selected")
     p.type("#pin", "2222")
     p.click("#btn-sign")
     check(not p.visible("sign-error"), "the inline error hidden on a new attempt")
@@ -598,7 +637,7 @@ def case_road(p, opts):
     check(p.text("done-text") ==
           "Assinatura 7 de MARIA DA SILVA registrada (valida\u00e7\u00e3o v\u00e1lida).",
           "done text")
-    check(p.focused() == "H1:Documento assinado", "focus on the done heading")
+    check(p.focused() == "btn-close-done", "the focus on Fechar")
     check(not p.visible("done-update"), "no update card without an update")
     if opts.screenshot_dir:
         p.s.screenshot(os.path.join(opts.screenshot_dir, "ui-done.png"))
@@ -720,7 +759,7 @@ def case_errors(p, opts):
     p.wait_screen("error")
     check(p.text("error-text") == "Pedido expirado", "message")
     check(p.text("error-hint") == f"{hint}\n{SUPPORT}", "hint by reason and the support line")
-    check(p.focused() == "H1:N\u00e3o foi poss\u00edvel assinar", "focus on the heading")
+    check(p.focused() == "btn-close-error", "the focus on Fechar")
     p.s.wait_for("return document.getElementById('announce').textContent === "
                  "'Pedido expirado';", 5)
     # A plain-text error from the shell; reasons that are not keys of the table.
@@ -736,8 +775,8 @@ def case_errors(p, opts):
         message = error if isinstance(error, str) else error["message"]
         check(p.text("error-text") == message and p.text("error-hint") == expected_hint,
               f"error {error!r}")
-    # Fechar of the error screen: cancel, then close.
-    p.click("#btn-close-error")
+    # Fechar of the error screen (Enter: the focus is on it): cancel, then close.
+    p.keys(ENTER)
     p.reply("cancel")
     p.reply("plugin:window|close")
 
@@ -849,6 +888,18 @@ def case_reach(p, opts):
                            where)
             check(p.s.execute("return document.getElementById('app').scrollTop;") == 0,
                   f"{where}: the request's facts in sight above")
+            entry_in_sight(p, f"{where} at {width}x{height}")
+            if len(certs) == 12:
+                # The last entry, scrolled to and chosen by a click, is not left under the
+                # PIN form.
+                p.s.execute("document.querySelector('#cert-list label.cert:nth-child(12)')"
+                            ".scrollIntoView({block: 'start'});")
+                p.click("#cert-list label.cert:nth-child(12)")
+                entry_in_sight(p, where + ", the last one chosen")
+                check_in_sight(p, width, height, ["pin", "btn-cancel", "btn-sign",
+                                                  "cert-chosen"], where + ", the last one chosen")
+                check("DA SILVA 11 \u00b7 e-CPF" in p.text("cert-chosen"), "the last one named")
+                p.click("#pin")
             p.keys("1", ENTER)  # the focus is on the PIN
             p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
                                            "bytes_to_sign_len": 1})
@@ -857,12 +908,8 @@ def case_reach(p, opts):
             check(p.visible("sign-error") and p.focused() == "pin", "the error line, the focus "
                   "on the PIN")
             check_in_sight(p, width, height, pin_form, where + " and the error line")
+            entry_in_sight(p, f"{where} and the error line at {width}x{height}")
             if len(certs) == 12:
-                # The last entry, reached by the keyboard, is not left under the PIN form.
-                p.click("#cert-list label.cert:nth-child(12)")
-                check_in_sight(p, width, height, pin_form, where + ", the last one chosen")
-                check(p.text("cert-chosen").endswith("DA SILVA 11 \u00b7 e-CPF \u00b7 "
-                                                     "***.456.789-**"), "the last one named")
                 if opts.screenshot_dir and width == 480:
                     p.s.screenshot(os.path.join(opts.screenshot_dir, "ui-request-12.png"))
 
@@ -947,6 +994,15 @@ def contrast_road(p, scheme):
     p.fail("sign", {"code": "pin_incorrect", "message": "PIN incorreto", "reason": None})
     check(p.visible("sign-error"), "the error line")
     check_contrast(p, f"{scheme}: the request with the error line")
+    shift_tab(p)
+    look = p.s.execute(LIST_LOOK)
+    print(f"{scheme}: list look {look}")
+    check(look["edges"] >= 3 and look["ring"] >= 3 and look["focusedStyle"] == "solid"
+          and look["radio"] and look["title"] == "14px" and look["details"] == "12px"
+          and look["titleColour"],
+          f"{scheme}: the selected edge and the focus ring at least 3:1, the radios in the "
+          f"page's colour, the name as the title: {look}")
+    p.click("#pin")
     p.keys("2", ENTER)
     p.reply("sign", DONE)
     p.wait_screen("done")
@@ -959,6 +1015,15 @@ def contrast_road(p, scheme):
                             "reason": "request_expired"})
     p.wait_screen("error")
     check_contrast(p, f"{scheme}: the error screen")
+    # Nothing can sign: the entries look inactive and the closed PIN field looks closed, their
+    # texts (the reasons) still readable.
+    to_request(p, certs=[EXPIRED, NOT_YET])
+    check_contrast(p, f"{scheme}: expired and not yet valid entries")
+    pin = p.s.execute("const s = getComputedStyle(document.getElementById('pin'));"
+                      "const b = getComputedStyle(document.getElementById('btn-cancel'));"
+                      "return [s.borderTopStyle, s.backgroundColor !== b.backgroundColor,"
+                      "        s.cursor];")
+    check(pin == ["dashed", True, "not-allowed"], f"{scheme}: the closed PIN field: {pin}")
 
 
 def case_contrast(p, opts):
@@ -978,6 +1043,213 @@ def case_contrast(p, opts):
                 s.screenshot(os.path.join(opts.screenshot_dir, "ui-error-dark.png"))
         finally:
             s.close()
+
+
+ESCAPE, DOWN = "\ue00c", "\ue015"
+
+
+def shift_tab(p):
+    p.s.call("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": [
+        {"type": "keyDown", "value": SHIFT}, {"type": "keyDown", "value": TAB},
+        {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": SHIFT}]}]})
+    p.s.call("DELETE", "/actions")
+    time.sleep(0.15)
+
+
+# Where the entry that holds the focus (else the selected one) lies: wholly between the top of
+# the main area and the PIN form, and reached by a click at its centre; and whether it shows a
+# focus ring.
+ENTRY_IN_SIGHT = r"""
+const f = document.activeElement && document.activeElement.closest('label.cert');
+const e = f || document.querySelector('#cert-list .cert.selected');
+if (!e) return 'no entry';
+const r = e.getBoundingClientRect();
+const top = document.getElementById('app').getBoundingClientRect().top;
+const form = document.getElementById('sign-form').getBoundingClientRect().top;
+const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+const cs = getComputedStyle(e);
+return {inside: r.top >= top - 0.5 && r.bottom <= form + 0.5 && !!hit && e.contains(hit),
+        ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2,
+        id: e.dataset.id, rect: [Math.round(r.top), Math.round(r.bottom), Math.round(form)]};
+"""
+
+
+def entry_in_sight(p, where, ring=None):
+    found = p.s.execute(ENTRY_IN_SIGHT)
+    check(found != "no entry" and found["inside"], f"{where}: the entry wholly in sight above "
+          f"the form {found}")
+    if ring is not None:
+        check(found["ring"] == ring, f"{where}: focus ring {'shown' if ring else 'hidden'}")
+    return found
+
+
+def case_keyboard(p, opts):
+    """The selected or focused entry in sight whatever moves it, with a focus ring; Enter on an
+    entry, an empty PIN, Escape and Enter on each screen."""
+    many = [dict(VALID, id=f"{i:064x}", name=f"TITULAR {i}", token_label=f"Token {i}")
+            for i in range(12)]
+    for width, height in WINDOW_SIZES:
+        to_request(p, certs=many)
+        set_window(p, width, height)
+        entry_in_sight(p, f"{width}x{height}: the first entry at the start", ring=False)
+        shift_tab(p)
+        check(p.s.execute("return document.activeElement.name;") == "cert", "Shift+Tab: the list")
+        entry_in_sight(p, "Shift+Tab from the PIN", ring=True)
+        for n in range(1, 12):
+            p.keys(DOWN)
+            found = entry_in_sight(p, f"Down #{n}", ring=True)
+            check(found["id"] == many[n]["id"], f"Down #{n} selects the next entry")
+        check(p.text("cert-count") == "12 certificados para escolher", "the count is told")
+        # Enter on an entry goes on to the PIN; it submits nothing.
+        p.keys(ENTER)
+        check(p.focused() == "pin" and p.calls("choose_certificate") == [],
+              "Enter on an entry: the PIN")
+        check(p.text("cert-chosen").startswith("Assinar com: TITULAR 11 "), "the last one named")
+        # A click on an entry half under the form brings it into view.
+        point = p.s.execute(
+            "const m = document.getElementById('app'); m.scrollTop = 0;"
+            "const e = document.querySelectorAll('#cert-list label.cert')[4];"
+            "const f = () => document.getElementById('sign-form').getBoundingClientRect().top;"
+            "const r = e.getBoundingClientRect(); m.scrollTop += (r.top + r.bottom) / 2 - f();"
+            "const n = e.getBoundingClientRect();"
+            "return n.top < f() - 4 && n.bottom > f() ? [e.dataset.id, Math.round(n.left + 30),"
+            "                                            Math.round(f() - 3)] : null;")
+        check(point is not None, "an entry partly under the form")
+        p.s.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                   "parameters": {"pointerType": "mouse"},
+                                                   "actions": [
+            {"type": "pointerMove", "x": point[1], "y": point[2], "origin": "viewport"},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        p.s.call("DELETE", "/actions")
+        time.sleep(0.2)
+        found = entry_in_sight(p, "a click near the form's edge")
+        check(found["id"] == point[0], "the clicked entry is selected")
+        # An empty PIN: the page's own message by the field; nothing chosen.
+        p.click("#btn-sign")
+        check(p.visible("sign-error") and p.text("sign-error") == "Digite o PIN do token."
+              and p.focused() == "pin" and p.calls("choose_certificate") == [],
+              f"an empty PIN: {p.text('sign-error')!r}")
+        p.keys("1")
+        check(not p.visible("sign-error"), "typing takes the message away")
+        # Escape on the request: Cancelar.
+        p.keys(ESCAPE)
+        p.reply("cancel")
+        p.reply("plugin:window|close")
+        p.reply("diagnostics", {"modules": [], "missing": [], "tokens": [], "config_path": None})
+        p.wait_screen("idle")
+
+    # Escape on the origin and token screens: Cancelar; on the error screen: Fechar.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": False})
+    p.wait_screen("origin")
+    p.keys(ESCAPE)
+    p.reply("cancel")
+    p.reply("plugin:window|close")
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.reply("list_certificates", [])
+    p.wait_screen("token")
+    check(p.s.execute(
+        "const c = (id) => { const r = document.querySelector(id).getBoundingClientRect();"
+        "                    return (r.left + r.right) / 2; };"
+        "const w = document.getElementById('token-hint'); const r = document.createRange();"
+        "r.selectNodeContents(w); const t = r.getBoundingClientRect();"
+        "return Math.abs((t.left + t.right) / 2 - c('#screen-token .spinner')) < 2;"),
+        "the count centred under the spinner")
+    p.keys(ESCAPE)
+    p.reply("cancel")
+    p.reply("plugin:window|close")
+    p.start(LINK)
+    p.fail("open_request", {"code": "server", "message": "x", "reason": None})
+    p.wait_screen("error")
+    check(p.focused() == "btn-close-error", "the error screen: the focus on Fechar")
+    p.keys(ESCAPE)
+    p.reply("cancel")
+    p.reply("plugin:window|close")
+    # The done screen: Enter closes; one primary button with or without the update card.
+    for update in (None, {"version": "0.2.0", "current_version": "0.1.3", "notes": None}):
+        to_request(p, update=update)
+        p.type("#pin", "1" + ENTER)
+        p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                       "bytes_to_sign_len": 1})
+        p.reply("sign", DONE)
+        p.wait_screen("done")
+        primaries = p.s.execute(
+            "const bg = getComputedStyle(document.getElementById('btn-update-done'))"
+            ".backgroundColor; const p = getComputedStyle(document.querySelector('.logo'))"
+            ".backgroundColor; return [...document.querySelectorAll('#screen-done button')]"
+            ".filter((b) => b.getClientRects().length &&"
+            "               getComputedStyle(b).backgroundColor === p).map((b) => b.id);")
+        check(primaries == (["btn-update-done"] if update else ["btn-close-done"]),
+              f"one primary button on the done screen: {primaries}")
+        check(p.focused() == "btn-close-done", "the focus on Fechar")
+        p.keys(ENTER)
+        p.reply("plugin:window|close")
+    p.assert_clean()
+
+
+def case_tokens_state(p, opts):
+    """Two certificates of one holder told apart by the line; a locked token's certificate
+    cannot sign and says why; a token at its last PIN attempt warns by the field; the advice of
+    a locked PIN said once."""
+    serasa = dict(VALID, id="1" * 64, issuer="AC SERASA RFB v5", not_after="2028-05-10",
+                  token_label="Token SERASA")
+    soluti = dict(VALID, id="2" * 64, issuer="AC SOLUTI Multipla v5", not_after="2029-08-20",
+                  token_label="Token SOLUTI", user_pin_final_try=True)
+    locked = dict(VALID, id="3" * 64, name="ANA BLOQUEADA", user_pin_locked=True)
+    to_request(p, certs=[locked, serasa, soluti])
+    entries = cert_entries(p)
+    check([e["disabled"] for e in entries] == [True, False, False]
+          and [e["selected"] for e in entries] == [False, True, False],
+          "the locked token's certificate cannot be selected; the next one is")
+    check(entries[0]["text"].split("\n")[1].endswith("\u00b7 PIN do token bloqueado"),
+          f"the reason in the entry: {entries[0]['text']!r}")
+    check(p.text("cert-count") == "3 certificados, 2 podem assinar", p.text("cert-count"))
+    first = p.text("cert-chosen")
+    check(first.endswith("\u00b7 AC SERASA RFB v5 \u00b7 v\u00e1lido at\u00e9 2028-05-10"),
+          f"the line names the issuer and the validity: {first!r}")
+    check(not p.visible("pin-final-try"), "no warning for a token with tries left")
+    p.click("#cert-list label.cert:nth-child(3)")
+    second = p.text("cert-chosen")
+    check(second != first and second.endswith("AC SOLUTI Multipla v5 \u00b7 v\u00e1lido at"
+                                              "\u00e9 2029-08-20"), f"told apart: {second!r}")
+    warning = p.s.execute(
+        "const w = document.getElementById('pin-final-try'); const f = document.getElementById("
+        "'pin'); const e = document.getElementById('sign-error');"
+        "const a = w.getBoundingClientRect(), b = f.getBoundingClientRect();"
+        "return [w.innerText, a.top - b.bottom, getComputedStyle(w).color !== "
+        "getComputedStyle(e).color, parseFloat(getComputedStyle(w).fontWeight) >= 600];")
+    check(warning[0] == "\u00daltima tentativa de PIN: um PIN errado agora bloqueia o token."
+          and 0 <= warning[1] < 16 and warning[2] and warning[3],
+          f"the last try is told by the field before a PIN is typed: {warning}")
+    check_contrast(p, "the last-try warning")
+    p.click("#cert-list label.cert:nth-child(1)")
+    check(p.text("cert-chosen") == second, "a click on the locked one does nothing")
+    # Only locked tokens: nothing can sign, and the hint says why.
+    to_request(p, certs=[locked, dict(locked, id="4" * 64)])
+    check(not p.enabled("btn-sign") and not p.enabled("pin") and
+          p.text("cert-hint").startswith("Nenhum certificado dispon\u00edvel para assinar: o PIN "
+                                         "do token est\u00e1 bloqueado."),
+          f"nothing signable: {p.text('cert-hint')!r}")
+    # A slow listing with nothing to sign: the request shows first, then the focus goes to
+    # Cancelar, the one way on.
+    p.start(LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True})
+    p.reply("fetch_request", REQUEST)
+    p.wait_screen("request")
+    p.reply("list_certificates", [EXPIRED, NOT_YET])
+    check(p.focused() == "btn-cancel", f"the focus on Cancelar: {p.focused()}")
+    # The agent's message of a locked PIN carries the advice: said once.
+    to_request(p)
+    p.type("#pin", "1" + ENTER)
+    p.reply("choose_certificate", {"signer_name": None, "policy_id": None,
+                                   "bytes_to_sign_len": 1})
+    p.fail("sign", {"code": "pin_locked", "reason": None, "message":
+                    "PIN bloqueado; desbloqueie o token com o software do fabricante"})
+    p.wait_screen("error")
+    check(p.text("error-hint") == SUPPORT, f"the advice once: {p.text('error-hint')!r}")
+    p.assert_clean()
 
 
 def case_races(p, opts):
@@ -1068,7 +1340,8 @@ def case_races(p, opts):
 
 CASES = {"idle": case_idle, "update": case_update, "road": case_road, "origin": case_origin,
          "token": case_token, "errors": case_errors, "names": case_names, "reach": case_reach,
-         "contrast": case_contrast, "races": case_races}
+         "contrast": case_contrast, "races": case_races,
+         "keyboard": case_keyboard, "tokens_state": case_tokens_state}
 
 
 def main():

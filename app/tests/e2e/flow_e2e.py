@@ -253,8 +253,10 @@ def case_sign_first_start(c, opts):
     pin = s.field("PIN do token")
     check(s.is_focused(pin), "the focus is on the PIN field")
     check(s.enabled(s.button("Assinar")), "'Assinar' is enabled")
-    check(chosen(s) == "Assinar com: EMPRESA EXEMPLO LTDA · e-CNPJ · 12.345.678/0001-95 "
-                       "token de teste",
+    check(re.fullmatch(r"Assinar com: EMPRESA EXEMPLO LTDA · e-CNPJ · 12\.345\.678/0001-95 · "
+                       r"AC Intermediaria Korvel Teste · válido até \d{4}-\d\d-\d\d "
+                       r"token de teste",
+                       chosen(s) or ""),
           f"the certificate that will sign, named by the PIN: {chosen(s)!r}")
     check(s.execute("return [innerWidth, innerHeight];") == [520, 640],
           "the window at its default size")
@@ -370,7 +372,10 @@ def case_sign_second_start(c, opts):
     s.click(fulano)
     certs = certificates(s)
     check([sel for _, _, sel in certs] == [False, True], "a click selects the e-CPF")
-    check(chosen(s) == "Assinar com: FULANO DE TAL · e-CPF · ***.456.789-** token de teste",
+    check(re.fullmatch(r"Assinar com: FULANO DE TAL · e-CPF · \*\*\*\.456\.789-\*\* · "
+                       r"AC Intermediaria Korvel Teste · válido até \d{4}-\d\d-\d\d "
+                       r"token de teste",
+                       chosen(s) or ""),
           f"the line by the PIN names the e-CPF now: {chosen(s)!r}")
     s.type_into(s.field("PIN do token"), PIN)
     sign = s.button("Assinar")
@@ -449,7 +454,7 @@ def case_origin_refused(c, opts):
           "the refusal is shown")
     check("O Agent só conversa com servidores Korvel por HTTPS." in text, "with its hint")
     check(c.support_line() in text, "and the support line")
-    check(s.focused_text() == ERROR, "the focus is on the error screen's heading")
+    check(s.focused_text() == "Fechar", "the focus is on the error screen's \"Fechar\"")
     c.screenshot("error")
 
 
@@ -1261,8 +1266,9 @@ def case_update_tampered(c, opts):
         retry = s.wait_until("'Tentar de novo'", lambda: s.shown(
             IDLE_CARD + "//button[normalize-space(.)='Tentar de novo']"), 20)[0]
         lines = card_lines(s, IDLE_CARD)
-        check(lines == [f"Nova versão disponível: {OFFER}", expected, "Tentar de novo"],
-              f"attempt {attempt}: the failure under the version: {lines}")
+        check(lines == [f"Nova versão disponível: {OFFER}", UPDATE_NOTES, expected,
+                        "Tentar de novo"],
+              f"attempt {attempt}: the failure beside the notes: {lines}")
         check(s.enabled(retry), f"attempt {attempt}: 'Tentar de novo' enabled")
         if attempt == 1:
             c.screenshot("update-failed")
@@ -1394,6 +1400,102 @@ def case_long_runtime_dir(c, opts):
     check_request_screen(s, "fundo.pdf (versão 1)", service.origin)
     check(len(agent_processes(c)) == 1, "one agent runs")
     check(len(s.call("GET", "/window/handles")) == 1, "in one window")
+
+
+def shift_tab_then_down(s):
+    """Shift+Tab (as one chord), then the Down arrow, on whatever has the focus."""
+    shift, down = "\ue008", "\ue015"
+    s.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": shift}, {"type": "keyDown", "value": TAB},
+        {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": shift},
+        {"type": "keyDown", "value": down}, {"type": "keyUp", "value": down}]}]})
+    s.call("DELETE", "/actions")
+
+
+def case_chosen_certificate_signs(c, opts):
+    """A wrong PIN with the e-CNPJ selected: the agent now holds the e-CNPJ for the operation.
+    Trying to pick the e-CPF, by a click and by the keys, leaves the list and the line by the PIN
+    on the e-CNPJ, and the e-CNPJ is the certificate the service verifies."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    link = service.add("kept-1", request_info("contrato.pdf"))
+    s = c.open(link)
+    check_request_screen(s, "contrato.pdf (versão 1)", service.origin)
+    certs = wait_certificates(s)
+    check([sel for _, _, sel in certs] == [True, False], "the e-CNPJ is selected first")
+    empresa = chosen(s)
+    check(empresa.startswith("Assinar com: EMPRESA EXEMPLO LTDA · e-CNPJ"),
+          f"the line by the PIN names the e-CNPJ: {empresa!r}")
+    sign_with(s, "000000")
+    error = s.wait_until("the inline error", lambda: text_of(s, "//*[@role='alert']"), 30)
+    check(error == "PIN incorreto", f"the wrong PIN is reported: {error!r}")
+    s.wait_until("'Assinar' enabled again", lambda: s.enabled(s.button("Assinar")), 5)
+
+    fulano = s.shown("//label[.//input[@type='radio']][contains(., 'FULANO DE TAL')]")[0]
+    try:
+        s.click(fulano)
+    except Exception as e:  # a driver may refuse a click on an entry that cannot be chosen
+        print("click on the e-CPF:", e)
+    check([(e, sel) for _, e, sel in certificates(s)] == [(True, True), (False, False)],
+          f"a click leaves the e-CNPJ selected, the e-CPF not selectable: {certificates(s)}")
+    check(chosen(s) == empresa, f"the line still names the e-CNPJ: {chosen(s)!r}")
+    locked = text_of(s, "//form//p[starts-with(normalize-space(.), 'Outro certificado?')]")
+    check(locked == "Outro certificado? Cancele e comece de novo pela página do Korvel.",
+          f"a line says how to sign with another certificate: {locked!r}")
+
+    s.click(s.field("PIN do token"))
+    shift_tab_then_down(s)
+    check(s.execute("const e = document.activeElement; return e && e.type;") == "radio",
+          "Shift+Tab from the PIN reaches the list")
+    check([sel for _, _, sel in certificates(s)] == [True, False] and chosen(s) == empresa,
+          f"the Down arrow leaves the e-CNPJ selected and named: {chosen(s)!r}")
+    c.screenshot("chosen-kept")
+
+    sign_with(s, PIN)
+    done = wait_done(s)
+    check(done == "Assinatura 1 de EMPRESA EXEMPLO LTDA:12345678000195 registrada "
+                  "(validação válida).", f"signed with the certificate the line named: {done!r}")
+    outcome = service.outcome("kept-1")
+    check(outcome["signature_valid"] is True, "the service verified the signature")
+    posts = [t for m, t in service.requests() if m == "POST"]
+    check(posts == [service.request_path("kept-1", "certificate"),
+                    service.request_path("kept-1", "signature")],
+          f"one certificate choice and one signature reached the service: {posts}")
+
+
+def case_smallest_window(c, opts):
+    """Twelve certificates in the window at its smallest size, after a wrong PIN: the selected
+    entry lies wholly above the PIN form, and the screen says how many there are."""
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.env["SOFTHSM2_CONF"] = make_token_with_dates(
+        os.path.join(c.work, "token"),
+        [(f"TITULAR NUMERO {n:02d} DA SILVA", "20200101000000Z", "20900101000000Z")
+         for n in range(12)])
+    link = service.add("small-1", request_info("contrato.pdf"))
+    s = c.open(link)
+    s.call("POST", "/window/rect", {"width": 480, "height": 560})
+    s.wait_until("the window at its smallest size",
+                 lambda: s.execute("return [innerWidth, innerHeight];") == [480, 560], 10)
+    check_request_screen(s, "contrato.pdf (versão 1)", service.origin)
+    check(len(wait_certificates(s)) == 12, "twelve certificates listed")
+    sign_with(s, "000000")
+    s.wait_until("the inline error", lambda: text_of(s, "//*[@role='alert']"), 30)
+    inside = s.execute(
+        "const e = document.querySelector('#cert-list .cert.selected');"
+        "if (!e) return [false];"
+        "const r = e.getBoundingClientRect();"
+        "const top = document.querySelector('main').getBoundingClientRect().top;"
+        "const form = document.querySelector('form').getBoundingClientRect().top;"
+        "const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);"
+        "return [r.top >= top && r.bottom <= form && e.contains(hit), Math.round(r.top),"
+        "        Math.round(r.bottom), Math.round(form)];")
+    print("selected entry and form:", inside)
+    c.screenshot("smallest")
+    check(inside[0], f"the selected entry wholly in sight above the form: {inside}")
+    count = text_of(s, "//*[contains(normalize-space(.), '12 certificados') and not(*)]")
+    check(count == "12 certificados para escolher", f"the number is told: {count!r}")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
