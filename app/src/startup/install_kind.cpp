@@ -1,0 +1,20 @@
+#include "startup/install_kind.hpp"
+
+#include <string>
+
+#include "korvel_sign_core/log.hpp"
+#include "korvel_signing_agent_lib/app_state.hpp"
+
+namespace korvel_signing_agent_lib {
+
+void log_install_kind() {
+#ifdef KORVEL_PACKAGED_BY
+  namespace log = korvel_sign_core::log;
+  if (!log::enabled(log::Level::Info, kLogTarget)) return;
+  log::info(kLogTarget, std::string("instalado pelo pacote ") + KORVEL_PACKAGED_BY +
+                            ": o Agent não se atualiza sozinho; as novas versões chegam pelo "
+                            "gerenciador de pacotes do sistema");
+#endif
+}
+
+}  // namespace korvel_signing_agent_lib
