@@ -27,10 +27,12 @@ pkg=korvel-signing-agent
 meta="$src/packaging/debian"
 
 # Debian's build flags (hardening included). CMake does not read CPPFLAGS: they join the
-# compilers' flags.
+# compilers' flags. No debugging information: the programs are stripped, and no debug-symbols
+# package is made.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+flags() { dpkg-buildflags --get "$1" | sed -e 's/\(^\| \)-g\( \|$\)/\1/'; }
+cflags="$(flags CPPFLAGS) $(flags CFLAGS)"
+cxxflags="$(flags CPPFLAGS) $(flags CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake --preset release -B "$build" \
   -DCMAKE_INSTALL_PREFIX=/usr \
