@@ -9,6 +9,9 @@
 # Usage: scripts/build-update.sh --key SECRET_KEY --url-base URL [options]
 #   --key FILE       the minisign secret key that signs update packages (never one kept in the
 #                    repository; minisign asks for its password)
+#   --pubkey FILE    its public key (minisign.pub): built into the release build's agent, so
+#                    that the version installed can verify the next one; the signature made is
+#                    checked with it. Required unless --build-dir is given.
 #   --url-base URL   the HTTPS folder the package is uploaded to; the manifest's "url" is
 #                    URL/<package file name>
 #   --notes TEXT     the release notes shown to the user (Portuguese); --notes-file FILE reads them
@@ -24,12 +27,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 cmake=${CMAKE:-cmake}
-key="" url_base="" notes="" out="$src/build/update" build="" prefix=/opt/korvel-signing-agent
+key="" pubkey="" url_base="" notes="" out="$src/build/update" build="" prefix=/opt/korvel-signing-agent
 pub_date=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-usage() { sed -n '9,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '9,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) key=$2; shift 2 ;;
+    --pubkey) pubkey=$2; shift 2 ;;
     --url-base) url_base=${2%/}; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
     --notes-file) notes=$(cat "$2"); shift 2 ;;
@@ -47,9 +51,11 @@ case "$prefix" in /*/korvel-signing-agent) ;; *)
   echo "--prefix must be an absolute folder named korvel-signing-agent" >&2; exit 1 ;;
 esac
 
+[ -z "$pubkey" ] || [ -f "$pubkey" ] || { echo "no public key at $pubkey" >&2; exit 1; }
 if [ -z "$build" ]; then
+  [ -n "$pubkey" ] || { echo "--pubkey is required to build the release" >&2; exit 1; }
   build="$src/build/release"
-  "$cmake" --preset release >/dev/null
+  "$cmake" --preset release "-DKORVEL_UPDATER_PUBKEY=$(base64 -w0 "$pubkey")" >/dev/null
   "$cmake" --build --preset release -j "$(nproc)"
 fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -84,6 +90,10 @@ tar -C "$root" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime"
 rm -f "$package.minisig"
 minisign -S -s "$key" -m "$package" -x "$package.minisig" \
   -t "korvel-signing-agent $version linux-$arch" >/dev/null
+if [ -n "$pubkey" ]; then
+  minisign -V -q -p "$pubkey" -m "$package" -x "$package.minisig" ||
+    { echo "the signature does not verify with $pubkey" >&2; exit 1; }
+fi
 
 python3 - "$out/latest.json" "$version" "$notes" "$pub_date" "linux-$arch-tarball" \
   "$url_base/$name" "$package.minisig" <<'EOF'

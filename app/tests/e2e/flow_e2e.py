@@ -1294,6 +1294,7 @@ def case_update_restart(c, opts):
     script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts", "build-update.sh")
     made = subprocess.run(
         ["bash", script, "--key", updates.secret_key, "--url-base", updates.release_url,
+         "--pubkey", os.path.join(updates.dir, "minisign.pub"),
          "--build-dir", opts.build_dir, "--prefix", prefix, "--out", release,
          "--notes", UPDATE_NOTES, "--pub-date", "2030-01-01T00:00:00Z"],
         env=dict(os.environ, CMAKE=opts.cmake), capture_output=True, text=True, timeout=120)
