@@ -89,7 +89,8 @@ def check_tree(root, version):
     desktop = os.path.join(root, f"usr/share/applications/{PKG}.desktop")
     with open(desktop, encoding="utf-8") as f:
         entry = f.read()
-    check(f'\nExec="/usr/bin/{PKG}" %u\n' in entry, "the desktop entry starts the installed path")
+    # Unquoted: xdg-open without a desktop environment takes the first word as it is.
+    check(f"\nExec=/usr/bin/{PKG} %u\n" in entry, "the desktop entry starts the installed path")
     check("\nMimeType=x-scheme-handler/korvel-sign;\n" in entry and
           f"\nIcon={PKG}\n" in entry, "it handles korvel-sign: links, with the package's icon")
     if shutil.which("desktop-file-validate"):

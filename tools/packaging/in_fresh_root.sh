@@ -35,9 +35,14 @@ export DISPLAY=:5
 for _ in $(seq 50); do [ -e /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
 
 log=$KORVEL_AGENT_LOG_DIR/agent.log
+count() {  # count PATTERN: the log's lines that hold it (0 without a log)
+  local n
+  n=$(grep -c -- "$1" "$log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 wait_log() {  # wait_log PATTERN COUNT SECONDS
   local deadline=$(($(date +%s) + $3))
-  while [ "$(grep -c -- "$1" "$log" 2>/dev/null || true)" -lt "$2" ]; do
+  while [ "$(count "$1")" -lt "$2" ]; do
     [ "$(date +%s)" -lt "$deadline" ] || return 1
     sleep 0.2
   done
@@ -53,13 +58,15 @@ check "it says the package manager updates it" wait_log \
 timeout 30 xdg-open "$(link pacote-2)" >/tmp/xdg-open-2.log 2>&1
 check "the second start handed its link over and ended (status $?)" test $? -eq 0
 check "the running agent received it" wait_log "URL de lançamento recebido" 2 10
-check "no second agent started" test "$(grep -c "Korvel Signing Agent iniciado" "$log")" -eq 1
+check "no second agent started" test "$(count "Korvel Signing Agent iniciado")" -eq 1
 agents=$(for p in /proc/[0-9]*; do
   [ "$(readlink "$p/exe" 2>/dev/null)" = "/usr/libexec/$pkg/$pkg-window" ] && echo "${p#/proc/}"
 done)
 check "one agent process runs the installed window program" test "$(echo "$agents" | wc -w)" -eq 1
 echo "--- agent.log"
 cat "$log"
+echo "--- xdg-open"
+cat /tmp/xdg-open-1.log /tmp/xdg-open-2.log
 echo "---"
 for pid in $agents; do kill "$pid"; done
 sleep 1
