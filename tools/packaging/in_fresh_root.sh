@@ -16,7 +16,8 @@ apt_get() { apt-get -o DPkg::Lock::Timeout=600 -o Dpkg::Use-Pty=0 "$@"; }
 apt_get update -qq || exit 1
 # As a user would: apt with its defaults (the recommended packages come along).
 apt install -y -q "$deb" >/tmp/apt-install.log 2>&1 || { tail -n 30 /tmp/apt-install.log; exit 1; }
-grep -E '^(Setting up|Processing triggers)' /tmp/apt-install.log | grep -Ei "$pkg|desktop|opensc|pcscd|xdg" || true
+grep -E "^(Setting up ($pkg|opensc-pkcs11|pcscd|desktop-file-utils|xdg-utils) |Processing triggers for desktop-file-utils)" \
+  /tmp/apt-install.log || true
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 for p in "$pkg" opensc-pkcs11 pcscd desktop-file-utils xdg-utils; do
