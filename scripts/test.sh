@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds the development preset (tests, sanitizers, warnings as
-# errors), runs the fuzzers for a short, fixed time, then every test.
+# errors), runs the fuzzers for a short, fixed time, builds and checks the Debian package, then
+# every test.
 # Usage: scripts/test.sh            (as root, or with sudo available for the package install)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,11 @@ cmake --build --preset dev -j "$jobs"
 
 if [ "${KORVEL_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-20}"
+fi
+
+# The Debian package: a release build of its own (build/deb), its contents and lintian.
+if [ "${KORVEL_SKIP_DEB:-0}" != 1 ]; then
+  bash scripts/test-deb.sh
 fi
 
 # Last, so that its summary closes the output.

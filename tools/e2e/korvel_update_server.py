@@ -30,6 +30,12 @@ import time
 
 MANIFEST_PATH = "/agent/{{target}}/{{arch}}/latest.json"
 PACKAGE_PATH = "/agent/pacote.tar.gz"
+# Where a release folder's files are served (publish_release).
+RELEASE_PATH = "/agent/versoes/"
+
+
+def is_download(path):
+    return path.startswith(PACKAGE_PATH) or path.startswith(RELEASE_PATH)
 
 
 def package_of(files):
@@ -68,6 +74,7 @@ class UpdateServer:
         self.base = f"https://127.0.0.1:{self.port}"
         # The placeholders are the agent's to fill in.
         self.endpoint = self.base + MANIFEST_PATH + "?instalada={{current_version}}"
+        self.release_url = self.base + RELEASE_PATH.rstrip("/")
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -132,6 +139,21 @@ class UpdateServer:
             self.manifest = manifest
             self.package = package
 
+    def publish_release(self, folder):
+        """From now on the manifest is `folder`/latest.json as scripts/build-update.sh wrote it
+        (its URLs under `release_url`), and the package served is the file its first platform
+        names, read from `folder`."""
+        with open(os.path.join(folder, "latest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        url = next(iter(manifest["platforms"].values()))["url"]
+        if not url.startswith(self.release_url + "/"):
+            raise AssertionError(f"the manifest's package is not served here: {url}")
+        with open(os.path.join(folder, url[len(self.release_url) + 1:]), "rb") as f:
+            package = f.read()
+        with self.lock:
+            self.manifest = manifest
+            self.package = package
+
     # ---- downloads held and let go ----
 
     def hold_downloads(self):
@@ -145,11 +167,11 @@ class UpdateServer:
 
     def manifest_requests(self):
         with self.lock:
-            return [r for r in self.requests if not r[0].startswith(PACKAGE_PATH)]
+            return [r for r in self.requests if not is_download(r[0])]
 
     def downloads(self):
         with self.lock:
-            return [r for r in self.requests if r[0].startswith(PACKAGE_PATH)]
+            return [r for r in self.requests if is_download(r[0])]
 
     def wait_for(self, what, count, timeout=20.0):
         """Waits until `what()` (one of the two above) holds `count` requests; returns them."""
@@ -168,7 +190,7 @@ class UpdateServer:
                 with server.lock:
                     server.requests.append((self.path, self.headers.get("Accept")))
                     manifest, package = server.manifest, server.package
-                if self.path.startswith(PACKAGE_PATH):
+                if is_download(self.path):
                     if server.holding:
                         server.gate.acquire(timeout=30)
                     self._answer(200, "application/octet-stream", package)

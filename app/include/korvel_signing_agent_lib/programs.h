@@ -8,8 +8,12 @@
 
 /* The launcher, relative to the installation folder (what a restart after an update starts). */
 #define KORVEL_LAUNCHER_PROGRAM "bin/korvel-signing-agent"
+/* The window program's folder, relative to the installation folder (the build may set another). */
+#ifndef KORVEL_WINDOW_DIR
+#define KORVEL_WINDOW_DIR "libexec"
+#endif
 /* The window program, relative to the launcher's folder. */
-#define KORVEL_WINDOW_PROGRAM "../libexec/korvel-signing-agent-window"
+#define KORVEL_WINDOW_PROGRAM "../" KORVEL_WINDOW_DIR "/korvel-signing-agent-window"
 /* Set by the launcher for the window program when the running agent did not take the hand-over
    in time: the reason. The window program then reports it and ends, as a start that met an
    agent which does not answer. */

@@ -22,6 +22,7 @@
 #include "korvel_signing_agent_lib/startup/lib.hpp"
 #include "korvel_signing_agent_lib/startup/page_recovery.hpp"
 #include "korvel_signing_agent_lib/startup/shell_app.hpp"
+#include "startup/install_kind.hpp"
 
 namespace korvel_signing_agent_lib {
 
@@ -98,6 +99,12 @@ void use_test_update_server(korvel_updater::UpdaterSettings& settings) {
     settings.endpoints = {std::move(*endpoint)};
   }
   if (auto pubkey = process_env("KORVEL_TEST_UPDATER_PUBKEY")) settings.pubkey = std::move(*pubkey);
+  // The version the updater takes as running, for this process alone: a test installs this
+  // build as an older version and sees the process that an update restarts into ask as itself.
+  if (auto version = process_env("KORVEL_TEST_RUNNING_VERSION")) {
+    settings.current_version = std::move(*version);
+    ::unsetenv("KORVEL_TEST_RUNNING_VERSION");
+  }
 }
 #endif
 
@@ -221,6 +228,7 @@ int run(int argc, char** argv) {
     return 101;
   }
   korvel_shell::Shell& shell = *built.shell;
+  log_install_kind();
   app->attach(shell);
   shell.manage(state);
   const bool dev = settings.dev;

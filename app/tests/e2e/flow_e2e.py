@@ -21,11 +21,13 @@ import ctypes
 import ctypes.util
 import glob
 import hashlib
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -1496,6 +1498,61 @@ def case_smallest_window(c, opts):
     check(inside[0], f"the selected entry wholly in sight above the form: {inside}")
     count = text_of(s, "//*[contains(normalize-space(.), '12 certificados') and not(*)]")
     check(count == "12 certificados para escolher", f"the number is told: {count!r}")
+
+
+
+def case_update_restart(c, opts):
+    """The release road: this build's self-update package, signed and described by
+    scripts/build-update.sh, is installed as the older version (KORVEL_TEST_RUNNING_VERSION makes
+    the first process take itself for a pre-release of this version). The agent finds the
+    manifest, verifies and installs the package, and restarts as the version it holds: the new
+    process asks the update server as that version."""
+    if not opts.build_dir:
+        raise AssertionError("this case packages the build: give --build-dir")
+    updates = serve_updates(c)
+    prefix = os.path.join(c.work, "korvel-signing-agent")
+    release = os.path.join(c.work, "release")
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts", "build-update.sh")
+    made = subprocess.run(
+        ["bash", script, "--key", updates.secret_key, "--url-base", updates.release_url,
+         "--pubkey", os.path.join(updates.dir, "minisign.pub"),
+         "--build-dir", opts.build_dir, "--prefix", prefix, "--out", release,
+         "--notes", UPDATE_NOTES, "--pub-date", "2030-01-01T00:00:00Z"],
+        env=dict(os.environ, CMAKE=opts.cmake), capture_output=True, text=True, timeout=120)
+    check(made.returncode == 0, f"build-update.sh made the release:\n{made.stdout}{made.stderr}")
+    package, _, manifest = made.stdout.split()
+    updates.publish_release(release)
+    with tarfile.open(package) as tar:
+        tar.extractall(prefix)  # installed from the package, as a user would
+        members = {m.name[2:]: m for m in tar.getmembers() if m.name not in (".", "./")}
+    check(".korvel-self-update" in members and "bin/korvel-signing-agent" in members,
+          f"the package holds the marker and the launcher: {sorted(members)}")
+    previous = f"{RUNNING_VERSION}-anterior"
+    c.binary = os.path.join(prefix, "bin", "korvel-signing-agent")
+    c.env["KORVEL_TEST_RUNNING_VERSION"] = previous
+    before = os.stat(prefix).st_ino
+    s = c.open()
+    lines = s.wait_until("the update card", lambda: card_lines(s, IDLE_CARD), 20)
+    check(lines == [f"Nova versão disponível: {RUNNING_VERSION} (instalada: {previous})",
+                    UPDATE_NOTES, "Atualizar agora"], f"the release is offered: {lines}")
+    s.click_button("Atualizar agora")
+    # The process becomes the installed launcher (same process), which starts the new version;
+    # its page checks again, as the version it is.
+    requests = updates.wait_for(updates.manifest_requests, 2, timeout=60)
+    check([p.rsplit("?instalada=", 1)[1] for p, _ in requests] == [previous, RUNNING_VERSION],
+          f"the first check as the older version, the next as the new one: {requests}")
+    check(len(updates.downloads()) == 1, "the package was downloaded once")
+    log = c.log_text()
+    check("atualização instalada; reiniciando" in log and log.count(
+        "Korvel Signing Agent iniciado") == 2, "installed, restarted, started again")
+    check(os.stat(prefix).st_ino != before, "the installation folder was replaced")
+    installed = {os.path.relpath(os.path.join(root, n), prefix)
+                 for root, dirs, files in os.walk(prefix) for n in dirs + files}
+    check(installed == set(members), f"the installation is the package's content: {installed}")
+    with open(manifest, encoding="utf-8") as f:
+        platforms = json.load(f)["platforms"]
+    check(list(platforms) == [f"linux-{os.uname().machine}-tarball"],
+          f"the manifest's platform key, with the bundle type: {list(platforms)}")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
