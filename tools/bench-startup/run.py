@@ -237,11 +237,14 @@ class Bench:
         pids = tree(pid)
         pss = sum(memory_kib(p, "Pss") for p in pids)
         rss = sum(memory_kib(p, "VmRSS") for p in pids)
+        # Pages mapped by these processes alone, whatever other programs on the machine map:
+        # the steadier figure when other programs share the same libraries.
+        uss = sum(memory_kib(p, "Private_Clean") + memory_kib(p, "Private_Dirty") for p in pids)
         cpu = sum(cpu_ms(p) for p in pids)
         names = sorted(process_name(p) for p in pids)
         ok = self.same_picture(arm, out)
         return pid, fields, float(fields["painted_ms"]), pss, rss, names, ok, \
-            float(fields["mapped_ms"]), cpu
+            float(fields["mapped_ms"]), cpu, uss
 
     def link_in_agent(self, pid, window, link, tag):
         out = os.path.join(self.pictures, f"agent-link-{tag}.ppm")
@@ -387,10 +390,11 @@ def main():
                 return times
 
             def window_arm(arm, argv, tag):
-                pid, fields, painted, pss, rss, names, ok, mapped, cpu = bench.window_start(
+                pid, fields, painted, pss, rss, names, ok, mapped, cpu, uss = bench.window_start(
                     arm, argv, tag)
                 return pid, fields, {"painted": painted, "mapped": mapped, "pss": pss,
-                                     "rss": rss, "cpu": cpu, "names": names, "ok": ok}
+                                     "rss": rss, "uss": uss, "cpu": cpu, "names": names,
+                                     "ok": ok}
 
             def agent_arm(tag, token, first_launcher=True):
                 pid, fields, result = window_arm("agent", [opts.agent], tag)
@@ -494,6 +498,7 @@ def main():
             ("painted", "painted idle screen", "ms", "{:.0f}", 1),
             ("pss", "PSS of all processes", "MiB", "{:.1f}", 1024),
             ("rss", "RSS of all processes", "MiB", "{:.1f}", 1024),
+            ("uss", "private memory (USS) of all processes", "MiB", "{:.1f}", 1024),
             ("cpu", "CPU of all processes at the memory sample", "ms", "{:.0f}", 1)):
         agent = [r["agent"][key] / scale for r in ok_tuned]
         floor = [r["tuned"][key] / scale for r in ok_tuned]
