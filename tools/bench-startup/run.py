@@ -2,6 +2,7 @@
 """Start-up, memory and launch-link time of the agent against a bare WebKitGTK window.
 
     tools/bench-startup/run.py [--build DIR] [--runs N] [--pictures DIR] [--compare-agent PATH]
+                               [--startup-only] [--agent LAUNCHER] [--settle-ms MS]
 
 Everything runs under one Xvfb with a throw-away home, runtime folder, session bus, SoftHSM2
 token (tools/token-fixture/make-token.sh) and the fake signing service on loopback HTTPS. Each
@@ -13,8 +14,14 @@ round measures three pairs, the arms of each pair one after the other, in altern
             that shows ui/index.html from disk and whose stand-in for the shell answers
             agent_info and diagnostics with the agent's own answers, so that both windows end
             on the same picture;
-  memory    two seconds after that picture, the sum of the PSS (and of the RSS) of the program
-            and every process below it (WebKit's web and network processes);
+  floor     the same start of korvel_bench_bare_webview --tuned --module ...: the bare window
+            with the agent's own WebKit settings and web context, which also loads the PKCS#11
+            modules the agent found and lists their tokens and certificates on a thread beside
+            the window (its diagnostics answer waits for that listing); against it the window's
+            mapped time (the exec to its MapNotify) is reported too;
+  memory    two seconds after that picture, the sum of the PSS (and of the RSS and the private
+            memory) of the program and every process below it (WebKit's web and network
+            processes);
   link      a launch link handed to the running agent, from the exec of the second start until
             the window shows the request screen with the certificate list, against
             korvel_bench_bare_flow: the same HTTPS fetch of the request by a new service client
