@@ -1,10 +1,13 @@
 // The diagnostics command through the dispatcher: no module at all, a configured path that is
-// missing, a module that cannot be loaded, a token with a locked PIN on the fake module, and a
-// SoftHSM2 token.
+// missing, a module that cannot be loaded, a token with a locked PIN on the fake module, the
+// modules loaded ahead by the start, and a SoftHSM2 token.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "korvel_signing_agent_lib/startup/lib.hpp"
 
 #include "pkcs11_fake.hpp"
 #include "scoped_env.hpp"
@@ -95,6 +98,33 @@ TEST_F(DiagnosticsTest, ALockedTokenAModuleThatDoesNotLoadAndAMissingPath) {
   EXPECT_NE(answer.json.find(R"(,"config_path":)"), std::string::npos);
   // Failures while probing are part of the answer, not command errors.
   for (const auto& e : events->events()) EXPECT_NE(e.message.rfind("operação falhou", 0), 0u);
+}
+
+// The start loads the modules once it has logged itself, while the page loads, so that the idle
+// screen's probing finds them ready. A module that does not load is left to that probing, which
+// loads it again and reports it.
+TEST_F(DiagnosticsTest, TheStartLoadsTheModulesAfterItsOwnLine) {
+  FakeModule fake(KORVEL_FAKE_PKCS11);
+  fake.configure("slot id=1 label=Pronto\n");
+  const auto broken = dir_.write("libquebrado.so", "not a shared object");
+  const auto state =
+      korvel_test::state_with({{fake.path(), "Fake", true}, {broken, "agent.toml", false}});
+  korvel_test::FakeApp starting(state);  // runs the start's jobs at once
+  korvel_signing_agent_lib::setup_app(starting, false);
+  EXPECT_EQ(events->messages(), (std::vector<std::string>{"Korvel Signing Agent iniciado",
+                                                          "módulo PKCS#11 carregado"}));
+
+  PooledApp app(state);
+  auto answer = calls.call(app, "diagnostics");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const json report = answer.value();
+  EXPECT_EQ(report["modules"][0]["loaded"], true);
+  EXPECT_EQ(report["modules"][1]["loaded"], false);
+  EXPECT_EQ(report["tokens"][0]["label"], "Pronto");
+  // Loaded once: the probing found it ready.
+  int loads = 0;
+  for (const auto& message : events->messages()) loads += message == "módulo PKCS#11 carregado";
+  EXPECT_EQ(loads, 1);
 }
 
 TEST_F(DiagnosticsTest, ASoftHsmToken) {

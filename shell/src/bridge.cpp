@@ -2,7 +2,11 @@
 // commands or the application's), their answers go back on the main thread, and events reach
 // the pages' listeners.
 
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -36,10 +40,12 @@ std::string string_property(JSCValue* object, const char* name, bool* ok) {
 }
 
 // A secret of the window's bridge: 32 random bytes as hex text, or empty when no random bytes
-// could be had (the bridge then refuses every message).
+// could be had (the bridge then refuses every message). The bytes come from the kernel's
+// generator: OpenSSL's would set itself up (its providers and generators, some milliseconds)
+// while the window is being made, for nothing else that the start needs.
 std::string new_bridge_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (getentropy(bytes, sizeof bytes) != 0) {
     g_critical("no random bytes for the script bridge: its commands are refused");
     return {};
   }

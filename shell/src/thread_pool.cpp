@@ -3,21 +3,26 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace korvel_shell {
 
-ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
-  threads = std::max<std::size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { work(); });
-    pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
-  }
+ThreadPool::ThreadPool(std::size_t threads, std::string name)
+    : limit_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {
+  threads_.reserve(limit_);
+  // One thread at once, so that the pool always has one; the others when work asks for them.
+  std::lock_guard lock(mutex_);
+  start_thread();
 }
 
 ThreadPool::~ThreadPool() {
   shutdown();
+}
+
+void ThreadPool::start_thread() {
+  threads_.emplace_back([this] { work(); });
+  pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
 }
 
 void ThreadPool::submit(std::function<void()> job) {
@@ -25,6 +30,13 @@ void ThreadPool::submit(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       queue_.push_back(std::move(job));
+      if (queue_.size() > idle_ && threads_.size() < limit_) {
+        try {
+          start_thread();
+        } catch (const std::system_error&) {
+          // No thread to be had now: the job waits for one of the pool's threads.
+        }
+      }
       ready_.notify_one();
       return;
     }
@@ -42,6 +54,7 @@ void ThreadPool::shutdown() {
   }
   ready_.notify_all();
   dropped.clear();  // destroys the queued jobs without running them
+  // No thread is started once stopping_ is set: the list no longer changes.
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -52,7 +65,9 @@ void ThreadPool::work() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,6 +30,42 @@ TEST(ThreadPool, RunsJobsOnItsThreads) {
   }
   for (auto& f : ids) EXPECT_NE(f.get(), std::this_thread::get_id());
   EXPECT_EQ(count.load(), 20);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Threads start as jobs find the others busy, and as many jobs as the bound run at once: three
+// jobs that each wait for all three to have begun end only if three threads run them together.
+TEST(ThreadPool, StartsThreadsAsWorkNeedsThemUpToItsBound) {
+  const std::size_t before = threads_of_this_process();
+  korvel_shell::ThreadPool pool(3, "test");
+  EXPECT_EQ(threads_of_this_process(), before + 1);
+  EXPECT_EQ(pool.size(), 3u);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int begun = 0;
+  std::vector<std::future<bool>> met;
+  for (int i = 0; i < 4; ++i) {
+    auto p = std::make_shared<std::promise<bool>>();
+    met.push_back(p->get_future());
+    pool.submit([&, p] {
+      std::unique_lock lock(mutex);
+      ++begun;
+      changed.notify_all();
+      p->set_value(changed.wait_for(lock, 10s, [&] { return begun >= 3; }));
+    });
+  }
+  for (auto& f : met) EXPECT_TRUE(f.get());
+  // The fourth job ran on one of the three.
+  EXPECT_EQ(threads_of_this_process(), before + 3);
 }
 
 TEST(ThreadPool, AThrowingJobLeavesThePoolWorking) {

@@ -2,6 +2,7 @@
 """Start-up, memory and launch-link time of the agent against a bare WebKitGTK window.
 
     tools/bench-startup/run.py [--build DIR] [--runs N] [--pictures DIR] [--compare-agent PATH]
+                               [--startup-only] [--agent LAUNCHER] [--settle-ms MS]
 
 Everything runs under one Xvfb with a throw-away home, runtime folder, session bus, SoftHSM2
 token (tools/token-fixture/make-token.sh) and the fake signing service on loopback HTTPS. Each
@@ -13,8 +14,14 @@ round measures three pairs, the arms of each pair one after the other, in altern
             that shows ui/index.html from disk and whose stand-in for the shell answers
             agent_info and diagnostics with the agent's own answers, so that both windows end
             on the same picture;
-  memory    two seconds after that picture, the sum of the PSS (and of the RSS) of the program
-            and every process below it (WebKit's web and network processes);
+  floor     the same start of korvel_bench_bare_webview --tuned --module ...: the bare window
+            with the agent's own WebKit settings and web context, which also loads the PKCS#11
+            modules the agent found and lists their tokens and certificates on a thread beside
+            the window (its diagnostics answer waits for that listing); against it the window's
+            mapped time (the exec to its MapNotify) is reported too;
+  memory    two seconds after that picture, the sum of the PSS (and of the RSS and the private
+            memory) of the program and every process below it (WebKit's web and network
+            processes);
   link      a launch link handed to the running agent, from the exec of the second start until
             the window shows the request screen with the certificate list, against
             korvel_bench_bare_flow: the same HTTPS fetch of the request by a new service client
@@ -101,6 +108,17 @@ def memory_kib(pid, key):
     except OSError:
         pass
     return 0
+
+
+def cpu_ms(pid):
+    """The user and system CPU time a process has used so far, in ms (the kernel's ticks)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return 0.0
+    fields = stat[stat.rfind(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 def process_name(pid):
@@ -226,9 +244,14 @@ class Bench:
         pids = tree(pid)
         pss = sum(memory_kib(p, "Pss") for p in pids)
         rss = sum(memory_kib(p, "VmRSS") for p in pids)
+        # Pages mapped by these processes alone, whatever other programs on the machine map:
+        # the steadier figure when other programs share the same libraries.
+        uss = sum(memory_kib(p, "Private_Clean") + memory_kib(p, "Private_Dirty") for p in pids)
+        cpu = sum(cpu_ms(p) for p in pids)
         names = sorted(process_name(p) for p in pids)
         ok = self.same_picture(arm, out)
-        return pid, fields, float(fields["painted_ms"]), pss, rss, names, ok
+        return pid, fields, float(fields["painted_ms"]), pss, rss, names, ok, \
+            float(fields["mapped_ms"]), cpu, uss
 
     def link_in_agent(self, pid, window, link, tag):
         out = os.path.join(self.pictures, f"agent-link-{tag}.ppm")
@@ -299,12 +322,18 @@ def main():
                         help="the build's application identifier (names the agent's socket)")
     parser.add_argument("--pictures", default=None,
                         help="where the final pictures go (default: BUILD/bench-startup)")
+    parser.add_argument("--agent", default=None,
+                        help="the agent's launcher to measure (default: BUILD/app/...; its window "
+                             "program is ../libexec/ beside it)")
+    parser.add_argument("--startup-only", action="store_true",
+                        help="only the agent's start against the floor (no launch link, "
+                             "hand-over or default bare window)")
     parser.add_argument("--compare-agent", default=None,
                         help="another build of the agent whose idle screen is compared pixel by "
                              "pixel with this one's")
     opts = parser.parse_args()
     tools = os.path.join(opts.build, "tools")
-    opts.agent = os.path.join(opts.build, "app", "korvel-signing-agent")
+    opts.agent = opts.agent or os.path.join(opts.build, "app", "korvel-signing-agent")
     opts.bare = os.path.join(tools, "bench-startup", "korvel_bench_bare_webview")
     opts.watch = os.path.join(tools, "bench-startup", "korvel_bench_paint_watch")
     opts.bare_flow = os.path.join(tools, "bench-startup", "korvel_bench_bare_flow")
@@ -334,6 +363,13 @@ def main():
             bench = Bench(opts, env, pictures)
             bare_argv = [opts.bare, "--info", answers["agent_info"], "--diagnostics",
                          answers["diagnostics"], page]
+            # The floor: the agent's WebKit settings and web context, and the modules the agent
+            # found, loaded and listed on a thread beside the window.
+            with open(answers["diagnostics"]) as f:
+                modules = [m["path"] for m in json.load(f)["modules"] if m.get("loaded")]
+            print(f"the floor's drivers: {', '.join(modules) or 'none'}", flush=True)
+            tuned_argv = [opts.bare, "--tuned"] + [a for m in modules for a in ("--module", m)] + \
+                bare_argv[1:]
 
             def handovers(tag, first_launcher):
                 """Pairs of hand-overs to the running agent: the launcher and the floor."""
@@ -360,28 +396,37 @@ def main():
                         time.sleep(0.2)
                 return times
 
+            def window_arm(arm, argv, tag):
+                pid, fields, painted, pss, rss, names, ok, mapped, cpu, uss = bench.window_start(
+                    arm, argv, tag)
+                return pid, fields, {"painted": painted, "mapped": mapped, "pss": pss,
+                                     "rss": rss, "uss": uss, "cpu": cpu, "names": names,
+                                     "ok": ok}
+
             def agent_arm(tag, token, first_launcher=True):
-                pid, fields, painted, pss, rss, names, ok = bench.window_start(
-                    "agent", [opts.agent], tag)
+                pid, fields, result = window_arm("agent", [opts.agent], tag)
                 try:
-                    link, link_ok = bench.link_in_agent(pid, fields["window"],
-                                                        link_for(port, token), tag)
-                    handed = handovers(tag, first_launcher)
+                    if not opts.startup_only:
+                        result["link"], result["link_ok"] = bench.link_in_agent(
+                            pid, fields["window"], link_for(port, token), tag)
+                        result["handed"] = handovers(tag, first_launcher)
                 finally:
                     end_tree(pid)
-                return painted, pss, rss, names, ok, link, link_ok, handed
+                return result
 
-            def bare_arm(tag):
-                pid, _, painted, pss, rss, names, ok = bench.window_start("bare", bare_argv, tag)
+            def bare_window(arm, argv, tag):
+                pid, _, result = window_arm(arm, argv, tag)
                 end_tree(pid)
-                return painted, pss, rss, names, ok
+                return result
 
             # One start of each first, not counted (disk cache, font cache, the bus's services);
             # its pictures are the references.
             agent_arm("warm-up", "agent-0")
-            bare_arm("warm-up")
-            bench.bare_flow(link_for(port, "bare-0"))
-            bench.bare_flow(link_for(port, "warm-0"), anchors_loaded=True)
+            if not opts.startup_only:
+                bare_window("bare", bare_argv, "warm-up")
+                bench.bare_flow(link_for(port, "bare-0"))
+                bench.bare_flow(link_for(port, "warm-0"), anchors_loaded=True)
+            tuned_first = bare_window("tuned", tuned_argv, "warm-up")
             if opts.compare_agent:
                 other = os.path.join(pictures, "compare-agent.ppm")
                 pid = int(bench.watch([opts.compare_agent], other)["pid"])
@@ -389,39 +434,54 @@ def main():
                 diff = differing_pixels(bench.references["agent"], other)
                 print(f"idle screen of {opts.compare_agent} against this build: {diff} pixels "
                       f"differ", flush=True)
-            diff = differing_pixels(bench.references["agent"], bench.references["bare"])
-            print(f"idle screen of the agent against the bare window: {diff} pixels differ",
-                  flush=True)
+            for other in ("bare", "tuned"):
+                if other in bench.references:
+                    diff = differing_pixels(bench.references["agent"], bench.references[other])
+                    print(f"idle screen of the agent against the {other} window: {diff} pixels "
+                          f"differ", flush=True)
+            print(f"processes: tuned {', '.join(tuned_first['names'])}", flush=True)
 
+            arms = ["agent", "tuned"] if opts.startup_only else \
+                ["agent", "tuned", "bare", "flow", "warm"]
             for r in range(1, opts.runs + 1):
                 tag = str(r)
                 row = {}
-                order = (["agent", "bare", "flow", "warm"] if r % 2 else
-                         ["warm", "flow", "bare", "agent"])
+                order = arms if r % 2 else list(reversed(arms))
                 for arm in order:
                     if arm == "agent":
                         row["agent"] = agent_arm(tag, f"agent-{r}", first_launcher=r % 2 == 1)
                     elif arm == "bare":
-                        row["bare"] = bare_arm(tag)
+                        row["bare"] = bare_window("bare", bare_argv, tag)
+                    elif arm == "tuned":
+                        row["tuned"] = bare_window("tuned", tuned_argv, tag)
                     elif arm == "flow":
                         row["flow"] = bench.bare_flow(link_for(port, f"bare-{r}"))
                     else:
                         row["warm"] = bench.bare_flow(link_for(port, f"warm-{r}"),
                                                       anchors_loaded=True)
                 rows.append(row)
-                a, b, f = row["agent"], row["bare"], row["flow"]
-                print(f"run {r:2} ({' '.join(order)}): painted agent {a[0]:6.0f} ms, bare "
-                      f"{b[0]:6.0f} ms; PSS agent {a[1] / 1024:5.1f} MiB, bare {b[1] / 1024:5.1f} "
-                      f"MiB; RSS agent {a[2] / 1024:5.1f} MiB, bare {b[2] / 1024:5.1f} MiB; link "
-                      f"agent {a[5]:6.1f} ms, bare {f[0]:5.1f} ms (HTTPS {f[1]:.1f} + listing "
+                a, t = row["agent"], row["tuned"]
+                print(f"run {r:2} ({' '.join(order)}): mapped agent {a['mapped']:5.0f} ms, tuned "
+                      f"{t['mapped']:5.0f} ms; painted agent {a['painted']:5.0f} ms, tuned "
+                      f"{t['painted']:5.0f} ms; PSS agent {a['pss'] / 1024:5.1f} MiB, tuned "
+                      f"{t['pss'] / 1024:5.1f} MiB; RSS agent {a['rss'] / 1024:5.1f} MiB, tuned "
+                      f"{t['rss'] / 1024:5.1f} MiB; CPU agent {a['cpu']:4.0f} ms, tuned "
+                      f"{t['cpu']:4.0f} ms", flush=True)
+                if opts.startup_only:
+                    continue
+                b, f = row["bare"], row["flow"]
+                print(f"  painted bare {b['painted']:6.0f} ms; PSS bare {b['pss'] / 1024:5.1f} "
+                      f"MiB; RSS bare {b['rss'] / 1024:5.1f} MiB; link "
+                      f"agent {a['link']:6.1f} ms, bare {f[0]:5.1f} ms (HTTPS {f[1]:.1f} + listing "
                       f"{f[2]:.1f}; program exec to exit {f[3]:.0f}); bare with trust anchors "
                       f"loaded {row['warm'][0]:5.1f} ms", flush=True)
-                h7 = a[7]
+                h7 = a["handed"]
                 print(f"  hand-over exec to exit (ms): launcher "
                       f"{' '.join(f'{t:.2f}' for t in h7['launcher'])}; floor "
                       f"{' '.join(f'{t:.2f}' for t in h7['floor'])}", flush=True)
                 if r == 1:
-                    print(f"  processes: agent {', '.join(a[3])}; bare {', '.join(b[3])}")
+                    print(f"  processes: agent {', '.join(a['names'])}; bare "
+                          f"{', '.join(b['names'])}")
     finally:
         if bus is not None:
             bus.terminate()
@@ -431,47 +491,70 @@ def main():
         reap()
         shutil.rmtree(work, ignore_errors=True)
 
-    for name in ("agent", "bare", "agent-link"):
+    for name in ("agent", "bare", "tuned", "agent-link"):
         if name in bench.references:
             w, hh, rgb = read_ppm(bench.references[name])
             write_png(os.path.join(pictures, f"{name}.png"), w, hh, rgb)
-    ok_paint = [r for r in rows if r["agent"][4] and r["bare"][4]]
-    ok_link = [r for r in rows if r["agent"][6]]
-    paint = [r["agent"][0] / r["bare"][0] for r in ok_paint]
-    pss = [r["agent"][1] / r["bare"][1] for r in ok_paint]
-    rss = [r["agent"][2] / r["bare"][2] for r in ok_paint]
-    link = [r["agent"][5] / r["flow"][0] for r in ok_link]
-    link_warm = [r["agent"][5] / r["warm"][0] for r in ok_link]
     print()
-    print(f"runs counted: {len(ok_paint)} of {len(rows)} for start-up and memory, "
-          f"{len(ok_link)} of {len(rows)} for the launch link")
-    print(f"painted idle screen, agent (ms):   {spread([r['agent'][0] for r in ok_paint], '{:.0f}')}")
-    print(f"painted idle screen, bare (ms):    {spread([r['bare'][0] for r in ok_paint], '{:.0f}')}")
+    ok_tuned = [r for r in rows if r["agent"]["ok"] and r["tuned"]["ok"]]
+    print(f"runs counted against the floor: {len(ok_tuned)} of {len(rows)}")
+    print("the floor: the tuned bare window (the agent's WebKit settings and web context) with the "
+          "same drivers listed on a thread")
+    for key, label, unit, fmt, scale in (
+            ("mapped", "window mapped", "ms", "{:.0f}", 1),
+            ("painted", "painted idle screen", "ms", "{:.0f}", 1),
+            ("pss", "PSS of all processes", "MiB", "{:.1f}", 1024),
+            ("rss", "RSS of all processes", "MiB", "{:.1f}", 1024),
+            ("uss", "private memory (USS) of all processes", "MiB", "{:.1f}", 1024),
+            ("cpu", "CPU of all processes at the memory sample", "ms", "{:.0f}", 1)):
+        agent = [r["agent"][key] / scale for r in ok_tuned]
+        floor = [r["tuned"][key] / scale for r in ok_tuned]
+        print(f"{label}, agent ({unit}): {spread(agent, fmt)}")
+        print(f"{label}, floor ({unit}): {spread(floor, fmt)}")
+        print(f"  ratio agent / floor: {spread([x / y for x, y in zip(agent, floor) if y > 0])}")
+        if unit == "MiB":
+            print(f"  agent - floor (MiB): {spread([x - y for x, y in zip(agent, floor)], '{:+.1f}')}")
+    if opts.startup_only:
+        print(f"pictures: {pictures}")
+        return 0
+    ok_paint = [r for r in rows if r["agent"]["ok"] and r["bare"]["ok"]]
+    ok_link = [r for r in rows if r["agent"]["link_ok"]]
+    paint = [r["agent"]["painted"] / r["bare"]["painted"] for r in ok_paint]
+    pss = [r["agent"]["pss"] / r["bare"]["pss"] for r in ok_paint]
+    rss = [r["agent"]["rss"] / r["bare"]["rss"] for r in ok_paint]
+    link = [r["agent"]["link"] / r["flow"][0] for r in ok_link]
+    link_warm = [r["agent"]["link"] / r["warm"][0] for r in ok_link]
+    print()
+    print(f"against WebKit's defaults: runs counted: {len(ok_paint)} of {len(rows)} for start-up "
+          f"and memory, {len(ok_link)} of {len(rows)} for the launch link")
+    print(f"painted idle screen, agent (ms):   {spread([r['agent']['painted'] for r in ok_paint], '{:.0f}')}")
+    print(f"painted idle screen, bare (ms):    {spread([r['bare']['painted'] for r in ok_paint], '{:.0f}')}")
     print(f"ratio agent / bare:                {spread(paint)}  (target <= 0.8)")
-    print(f"PSS of all processes, agent (MiB): {spread([r['agent'][1] / 1024 for r in ok_paint], '{:.1f}')}")
-    print(f"PSS of all processes, bare (MiB):  {spread([r['bare'][1] / 1024 for r in ok_paint], '{:.1f}')}")
+    print(f"PSS of all processes, agent (MiB): {spread([r['agent']['pss'] / 1024 for r in ok_paint], '{:.1f}')}")
+    print(f"PSS of all processes, bare (MiB):  {spread([r['bare']['pss'] / 1024 for r in ok_paint], '{:.1f}')}")
     print(f"ratio agent / bare:                {spread(pss)}  (target <= 1)")
-    print(f"RSS of all processes, agent (MiB): {spread([r['agent'][2] / 1024 for r in ok_paint], '{:.1f}')}")
-    print(f"RSS of all processes, bare (MiB):  {spread([r['bare'][2] / 1024 for r in ok_paint], '{:.1f}')}")
+    print(f"RSS of all processes, agent (MiB): {spread([r['agent']['rss'] / 1024 for r in ok_paint], '{:.1f}')}")
+    print(f"RSS of all processes, bare (MiB):  {spread([r['bare']['rss'] / 1024 for r in ok_paint], '{:.1f}')}")
     print(f"ratio agent / bare:                {spread(rss)}  (target <= 1)")
-    print(f"launch link to certificate list, agent (ms): {spread([r['agent'][5] for r in ok_link], '{:.1f}')}")
+    print(f"launch link to certificate list, agent (ms): {spread([r['agent']['link'] for r in ok_link], '{:.1f}')}")
     print(f"HTTPS fetch + PKCS#11 listing, bare (ms):    {spread([r['flow'][0] for r in ok_link], '{:.1f}')}")
     print(f"ratio agent / bare:                          {spread(link)}  (target <= 1.2)")
     print(f"the same, bare with its trust anchors loaded before the clock, as the running agent "
           f"keeps them:")
     print(f"  bare (ms): {spread([r['warm'][0] for r in ok_link], '{:.1f}')}")
     print(f"  ratio agent / bare: {spread(link_warm)}")
-    launcher = [t for r in rows for t in r["agent"][7]["launcher"]]
-    floor = [t for r in rows for t in r["agent"][7]["floor"]]
+    launcher = [t for r in rows for t in r["agent"]["handed"]["launcher"]]
+    floor = [t for r in rows for t in r["agent"]["handed"]["floor"]]
     pairs = [lt / ft for r in rows
-             for lt, ft in zip(r["agent"][7]["launcher"], r["agent"][7]["floor"])]
+             for lt, ft in zip(r["agent"]["handed"]["launcher"], r["agent"]["handed"]["floor"])]
     print(f"hand-over, launcher exec to exit (ms):       {spread(launcher, '{:.2f}')}")
     print(f"hand-over, libc-only floor exec to exit (ms): {spread(floor, '{:.2f}')}")
     print(f"ratio launcher / floor, pair by pair:         {spread(pairs)}  (target <= 1.05)")
-    cpu_launcher = [t for r in rows for t in r["agent"][7]["launcher-cpu"]]
-    cpu_floor = [t for r in rows for t in r["agent"][7]["floor-cpu"]]
+    cpu_launcher = [t for r in rows for t in r["agent"]["handed"]["launcher-cpu"]]
+    cpu_floor = [t for r in rows for t in r["agent"]["handed"]["floor-cpu"]]
     cpu_pairs = [lt / ft for r in rows
-                 for lt, ft in zip(r["agent"][7]["launcher-cpu"], r["agent"][7]["floor-cpu"])
+                 for lt, ft in zip(r["agent"]["handed"]["launcher-cpu"],
+                                   r["agent"]["handed"]["floor-cpu"])
                  if ft > 0]
     print(f"hand-over CPU (user + system), launcher (ms): {spread(cpu_launcher, '{:.2f}')}")
     print(f"hand-over CPU (user + system), floor (ms):    {spread(cpu_floor, '{:.2f}')}")

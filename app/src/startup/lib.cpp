@@ -78,9 +78,12 @@ void setup_app(AppHandle& app, bool dev) {
   log::info(kLogTarget, "Korvel Signing Agent iniciado",
             {{"version", kVersion}, {"dev", dev}, {"log", log_file_text()}});
 
-  // The trust anchors are loaded while the agent waits, so that a link's first service
-  // connection does not spend its time on them.
   if (auto state = app.state()) {
+    // The modules are loaded while the page loads, so that the idle screen's probing (or a
+    // link's listing) finds them ready instead of waiting for the drivers' start.
+    app.blocking().submit([modules = state->pkcs11] { modules->load_modules(); });
+    // The trust anchors are loaded while the agent waits, so that a link's first service
+    // connection does not spend its time on them.
     app.network().submit([anchors = state->trust_anchors] { anchors->load(); });
   }
 }

@@ -39,6 +39,10 @@ Result<Pkcs11Provider::ContextPtr> Pkcs11Provider::context_for(
   return std::move(loaded).value();
 }
 
+void Pkcs11Provider::load_modules() const {
+  for (const DiscoveredModule& module : modules_) (void)context_for(module.path);
+}
+
 void Pkcs11Provider::forget_contexts() const {
   // Contexts still in use are released by their last user, outside the lock.
   decltype(contexts_) dropped;

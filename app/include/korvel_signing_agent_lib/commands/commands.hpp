@@ -102,7 +102,9 @@ class Call {
   void reject(const CommandError& error) const;
 
   // Runs `job` on the blocking pool (token work) or the network pool (exchanges with a server)
-  // without waiting for it; `then` gets its outcome later as a task on the worker threads.
+  // without waiting for it; `then` gets its outcome later, on the pool's thread right after the
+  // job (a hop back to the worker threads would only add a wake-up to every such command). It
+  // answers or hands further work to a pool; it never waits.
   template <class T>
   void after_blocking(std::function<T()> job, std::function<void(JobOutcome<T>)> then) const {
     after_job<T>(app_->blocking(), std::move(job), std::move(then));
@@ -116,12 +118,7 @@ class Call {
   template <class T>
   void after_job(korvel_sign_core::BlockingPool& pool, std::function<T()> job,
                  std::function<void(JobOutcome<T>)> then) const {
-    AppHandle& app = *app_;
-    run_blocking_then<T>(pool, std::move(job),
-                         [&app, then = std::move(then)](JobOutcome<T> outcome) {
-                           auto boxed = std::make_shared<JobOutcome<T>>(std::move(outcome));
-                           app.spawn([then, boxed] { then(std::move(*boxed)); });
-                         });
+    run_blocking_then<T>(pool, std::move(job), std::move(then));
   }
 
   AppHandle* app_;

@@ -69,6 +69,10 @@ class Pkcs11Provider final : public SigningProvider {
   // finishes. The next use loads it afresh.
   void forget_contexts() const;
 
+  // Loads and initialises every module not loaded yet, as its first use would. A module that
+  // fails to load is left for that use, which loads it again and reports the failure.
+  void load_modules() const;
+
   // Probes every token of every module. Failures become entries; the whole never fails.
   std::vector<TokenEntry> tokens() const;
 
