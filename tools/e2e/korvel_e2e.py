@@ -62,30 +62,34 @@ def check(condition, what):
     print(f"ok: {what}")
 
 
+# Each page's entry in /proc/PID/pagemap is a little-endian 64-bit word whose two top bits say
+# "in memory" and "swapped out": its last byte, mapped to 1 when either is set.
+_IN_MEMORY = bytes(1 if b & 0xC0 else 0 for b in range(256))
+
+
 def resident_runs(pagemap, low, high, page):
     """The runs [start, end) of the pages of [low, high) that are in memory or swapped out, from
     the process's /proc/PID/pagemap: a page never touched holds nothing of the program, and
-    reading it one byte at a time through /proc/PID/mem is what makes a scan of a sanitizer's
-    large reserved mappings slow."""
-    runs, start = [], None
+    reading it through /proc/PID/mem is what makes a scan of a sanitizer's large reserved
+    mappings slow."""
+    runs = []
     at = low
     while at < high:
-        count = min(1 << 16, (high - at) // page)
+        count = min(1 << 18, (high - at) // page)
         pagemap.seek((at // page) * 8)
-        entries = pagemap.read(count * 8)
-        if len(entries) < count * 8:
-            entries += bytes(count * 8 - len(entries))
-        for i, (entry,) in enumerate(struct.iter_unpack("<Q", entries)):
-            address = at + i * page
-            if entry & (3 << 62):  # present, or swapped
-                if start is None:
-                    start = address
-            elif start is not None:
-                runs.append((start, address))
-                start = None
+        entries = pagemap.read(count * 8).ljust(count * 8, b"\0")
+        flags = entries[7::8].translate(_IN_MEMORY)
+        i = flags.find(1)
+        while i >= 0:
+            j = flags.find(0, i)
+            j = count if j < 0 else j
+            start, end = at + i * page, at + j * page
+            if runs and runs[-1][1] == start:
+                runs[-1] = (runs[-1][0], end)
+            else:
+                runs.append((start, end))
+            i = flags.find(1, j)
         at += count * page
-    if start is not None:
-        runs.append((start, high))
     return runs
 
 
