@@ -54,8 +54,11 @@ void cancel_open_flow_at_exit(AppHandle& app, Clock::time_point deadline,
                       if (how == Abandoned::Beside || how == Abandoned::Cancelled) {
                         log::warn(kLogTarget,
                                   "janela fechada com a operação aberta; cancelando no servidor");
-                        auto slot = raw->flow.lock();
-                        if (slot->current == operation) slot->current.reset();
+                        std::shared_ptr<Operation> taken;
+                        {
+                          auto slot = raw->flow.lock();
+                          if (slot->current == operation) taken = std::move(slot->current);
+                        }
                       } else if (how == Abandoned::Late) {
                         too_late();
                       }

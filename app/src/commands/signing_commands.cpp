@@ -199,28 +199,29 @@ void open_request(const Call& call) {
   // first. The slot is held only for the look and the swap, so an operation whose exchange has
   // stalled holds up nothing here: it is given up beside its exchange.
   enum class Outcome { Late, Same, Opened };
-  std::shared_ptr<Operation> replaced;
+  // The operation taken out of the slot is let go after the slot: the last reference to it may
+  // end it, and ending one may run an update's restart.
+  std::shared_ptr<Operation> previous;
   const Outcome outcome = [&] {
     auto slot = state.flow.lock();
     if (number < slot->latest_link) return Outcome::Late;
     slot->latest_link = number;
-    if (slot->current && !slot->current->over()) {
-      // The same link again (a double click, a browser that asks twice): the operation on
-      // screen goes on untouched. Its origin is judged afresh, as for any link.
-      if (same_request(slot->current->launch, fresh->launch)) {
-        opened.operation = slot->operation;
-        return Outcome::Same;
-      }
-      replaced = std::move(slot->current);
+    // The same link again (a double click, a browser that asks twice): the operation on screen
+    // goes on untouched. Its origin is judged afresh, as for any link.
+    if (slot->current && !slot->current->over() &&
+        same_request(slot->current->launch, fresh->launch)) {
+      opened.operation = slot->operation;
+      return Outcome::Same;
     }
-    slot->current = std::move(fresh);
+    previous = std::exchange(slot->current, std::move(fresh));
     slot->operation = number;
     return Outcome::Opened;
   }();
+  const bool replaced = previous && !previous->over();
   if (outcome == Outcome::Late) return call.reject(replaced_operation());
   if (replaced) {
     log::warn(kLogTarget, "operação anterior substituída; cancelando no servidor");
-    abandon_operation(call.app(), call.shared_state(), std::move(replaced), /*open_only=*/true,
+    abandon_operation(call.app(), call.shared_state(), std::move(previous), /*open_only=*/true,
                       std::nullopt, [](Abandoned) {});
   }
   call.resolve(opened.to_json());
