@@ -17,7 +17,6 @@ namespace log = korvel_sign_core::log;
 using korvel_sign_core::BlockingPool;
 using korvel_sign_core::CertificateRef;
 using korvel_sign_core::Error;
-using korvel_sign_core::FlowState;
 using korvel_sign_core::Result;
 using korvel_sign_core::SecretString;
 using korvel_sign_core::SigningFlow;
