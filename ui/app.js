@@ -847,14 +847,25 @@ async function checkUpdate() {
   $("update-box").hidden = false;
 }
 
+const UPDATE_AFTER_OPERATION =
+  "Atualização instalada: o Agent será reiniciado quando a operação em andamento terminar.";
+
 // Both update buttons: "Baixando…" while the update installs; on success the agent restarts and
-// this page goes away with it, on failure `failed` shows the message.
+// this page goes away with it, on failure `failed` shows the message. When an operation is open
+// the restart waits for it to end: the notice goes beside the version in the top bar, which
+// every screen shows.
 async function installUpdate(button, failed) {
   if (button.disabled) return;
   button.disabled = true;
   button.textContent = "Baixando…";
   try {
-    await invoke("install_update");
+    const answer = await invoke("install_update");
+    if (answer && answer.restart === "after_operation") {
+      button.textContent = "Instalada";
+      const version = $("agent-version");
+      version.textContent = `${version.textContent.split(" · ")[0]} · ${UPDATE_AFTER_OPERATION}`;
+      announce(UPDATE_AFTER_OPERATION);
+    }
   } catch (err) {
     const message = describeError(err).message;
     failed(message);

@@ -1,7 +1,8 @@
 // Commands that wait for the open flow hold no thread: while `sign` sits at a slow token, more
-// flow commands are parked than there are worker threads, and the commands that take no flow
-// lock (an update check over HTTPS among them) still answer at once; the parked ones then run in
-// the order they came. Also: a blocking job that never runs answers "internal".
+// of the operation's commands are parked than there are worker threads, and the commands that
+// take no flow lock (an update check over HTTPS among them), like a new link, still answer at
+// once; the parked ones then run in the order they came. Also: a blocking job that never runs
+// answers "internal".
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,6 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
   service.add_request(SigningRequest{"slow-2"});
   PooledApp app(korvel_test::state_with({{fake.path(), "Fake", true}}, {}, /*dev=*/true),
                 /*workers=*/2, /*blocking=*/4);
-  auto& flow = app.state()->flow;
 
   // An update server over HTTPS that publishes a newer version.
   FakeService updates{FakeService::Transport::Https};
@@ -99,19 +99,19 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
   ASSERT_TRUE(listed.ok) << listed.json;
   const std::string id = listed.value()[0]["id"];
   ASSERT_TRUE(calls.call(app, "choose_certificate", {{"certId", id}}).ok);
+  const auto operation = app.state()->flow.lock()->current;
+  auto& flow = operation->flow;
 
   // sign goes to the token and stays there.
   const auto signing = calls.dispatch(app, "sign", {{"pin", "1234"}});
   ASSERT_TRUE(eventually([&] { return fake.counter("calls:Sign") >= 1; }));
 
-  // More flow commands than worker threads, each parked behind the one before.
+  // More commands for the operation than worker threads, each parked behind the one before.
   const std::vector<std::pair<std::string, json>> queued = {
       {"fetch_request", json::object()},
       {"sign", {{"pin", "1234"}}},
+      {"fetch_request", json::object()},
       {"cancel", json::object()},
-      {"fetch_request", json::object()},
-      {"open_request", {{"url", launch_link(service.origin(), "slow-2")}}},
-      {"fetch_request", json::object()},
   };
   ASSERT_GT(queued.size(), app.worker_threads());
   std::vector<std::size_t> parked;
@@ -133,6 +133,13 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
     ASSERT_TRUE(answer.has_value()) << "call " << index << " waited for the flow";
     EXPECT_TRUE(answer->ok) << answer->json;
   }
+  // Cancelled, the operation has left the slot: a command for it answers at once, and a new
+  // link is loaded without waiting for the old operation's signature.
+  EXPECT_EQ(calls.call(app, "fetch_request").value()["message"],
+            "estado inválido da operação: nenhuma operação aberta");
+  ASSERT_TRUE(
+      calls.call(app, "open_request", {{"url", launch_link(service.origin(), "slow-2")}}).ok);
+  EXPECT_TRUE(calls.call(app, "fetch_request").ok);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kSignDelayMs / 2));
   EXPECT_FALSE(calls.answered(signing));
   EXPECT_EQ(flow.waiting(), queued.size());
@@ -158,11 +165,10 @@ TEST_F(CommandConcurrencyTest, ParkedFlowCommandsHoldNoThreadAndRunInOrder) {
   EXPECT_TRUE(calls.wait(parked[0])->ok);  // fetched again after completion
   EXPECT_EQ(calls.wait(parked[1])->value()["message"],
             "estado inválido da operação: sign_and_complete em fetched");
-  EXPECT_EQ(calls.wait(parked[2])->json, "null");
-  EXPECT_EQ(calls.wait(parked[3])->value()["message"],
-            "estado inválido da operação: nenhuma operação aberta");
-  EXPECT_TRUE(calls.wait(parked[4])->ok);
-  EXPECT_TRUE(calls.wait(parked[5])->ok);
+  // Queued before "Cancelar" but after the cancellation was asked for: no exchange starts.
+  EXPECT_EQ(calls.wait(parked[2])->value()["message"],
+            "estado inválido da operação: a operação foi cancelada");
+  EXPECT_EQ(calls.wait(parked[3])->json, "null");
   ASSERT_TRUE(korvel_test::cancellations_sent(*app.state()));
   EXPECT_EQ(service.outcome("slow-1")->cancel_reasons, std::vector<std::string>{"user_cancelled"});
   EXPECT_EQ(service.outcome("slow-2")->fetches, 1u);
@@ -259,7 +265,7 @@ TEST_F(CommandConcurrencyTest, AHungDriverDelaysTheTokensCommandsOnly) {
 
 TEST_F(CommandConcurrencyTest, ABlockingJobThatNeverRunsAnswersInternal) {
   fake.configure("slot id=1 label=Token pin=1234\n");
-  PooledApp app(korvel_test::state_with({{fake.path(), "Fake", true}}));
+  PooledApp app(korvel_test::state_with({{fake.path(), "Fake", true}}, {}, /*dev=*/true));
   app.drop_blocking = true;
   for (const auto& [name, args] :
        std::vector<std::pair<std::string, json>>{{"list_certificates", json::object()},
@@ -272,11 +278,15 @@ TEST_F(CommandConcurrencyTest, ABlockingJobThatNeverRunsAnswersInternal) {
     EXPECT_EQ(answer.json, R"({"code":"internal","message":"task was cancelled","reason":null})");
   }
   EXPECT_TRUE(events->events().empty());
-  // A flow command whose work is dropped releases the slot for the next one.
-  auto cancelled = calls.call(app, "cancel");
-  EXPECT_FALSE(cancelled.ok);
+  // A flow command whose work is dropped lets the operation go for the next one.
   app.drop_blocking = false;
-  EXPECT_EQ(calls.call(app, "cancel").json, "null");
+  service.add_request(SigningRequest{"dropped-1"});
+  ASSERT_TRUE(
+      calls.call(app, "open_request", {{"url", launch_link(service.origin(), "dropped-1")}}).ok);
+  app.drop_blocking = true;
+  EXPECT_FALSE(calls.call(app, "fetch_request").ok);
+  app.drop_blocking = false;
+  EXPECT_TRUE(calls.call(app, "fetch_request").ok);
 }
 
 }  // namespace

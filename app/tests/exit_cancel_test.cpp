@@ -81,7 +81,12 @@ class ExitCancelTest : public ::testing::Test {
     app = std::make_unique<PooledApp>(
         korvel_test::state_with({{fake.path(), "Fake", true}}, {}, /*dev=*/true));
   }
-  void TearDown() override { app.reset(); }
+  // A request the service still holds back (a stalled exchange) ends with the service, so that
+  // the pools let go at once.
+  void TearDown() override {
+    service.stop();
+    app.reset();
+  }
 
   korvel_test::Answer call(const std::string& name, json args = json::object()) {
     return calls.call(*app, name, std::move(args));
@@ -115,22 +120,31 @@ class ExitCancelTest : public ::testing::Test {
     EXPECT_EQ(done.calls(), 1);
     return at;
   }
-  // The slot, once the command that answered last has let it go.
-  std::optional<korvel_signing_agent_lib::AsyncMutex<korvel_signing_agent_lib::FlowSlot>::Guard>
-  hold_slot() {
-    auto guard = app->state()->flow.try_lock();
+  // The open operation's flow, held by the test once the command that answered last has let
+  // it go (the operation is kept alive with it).
+  struct FlowHold {
+    std::shared_ptr<korvel_signing_agent_lib::Operation> operation;
+    korvel_signing_agent_lib::AsyncMutex<korvel_signing_agent_lib::HeldFlow>::Guard guard;
+  };
+  std::optional<FlowHold> hold_slot() {
+    auto operation = app->state()->flow.lock()->current;
+    if (!operation) return std::nullopt;
+    auto guard = operation->flow.try_lock();
     for (const auto until = Clock::now() + 10s; !guard && Clock::now() < until;) {
       std::this_thread::sleep_for(2ms);
-      guard = app->state()->flow.try_lock();
+      guard = operation->flow.try_lock();
     }
-    if (!guard) ADD_FAILURE() << "the slot is still held";
-    return guard;
+    if (!guard) {
+      ADD_FAILURE() << "the flow is still held";
+      return std::nullopt;
+    }
+    return FlowHold{std::move(operation), std::move(*guard)};
   }
-  // The state of the flow in the slot, once the command that answered last has let it go.
+  // The state of the open operation's flow, once the command that answered last has let it go.
   std::optional<FlowState::Kind> slot_kind() {
-    auto guard = hold_slot();
-    if (!guard || !(**guard).flow) return std::nullopt;
-    return (**guard).flow->state().kind();
+    auto held = hold_slot();
+    if (!held || !*held->guard) return std::nullopt;
+    return (*held->guard)->state().kind();
   }
   std::size_t count(const std::string& message) const {
     std::size_t n = 0;
@@ -206,7 +220,8 @@ TEST_F(ExitCancelSlowTokenTest, ARunningSignIsWaitedForAndNeverCancelled) {
   Done done;
   const auto closed = Clock::now();
   cancel_open_flow_at_exit(*app, closed + 5s, done.callback());
-  EXPECT_EQ(app->state()->flow.waiting(), 1u) << "parked behind sign, holding no thread";
+  EXPECT_EQ(app->state()->flow.lock()->current->flow.waiting(), 1u)
+      << "parked behind sign, holding no thread";
   const auto at = done.wait();
   ASSERT_TRUE(at.has_value());
   ASSERT_TRUE(calls.answered(signing)) << "done came before sign had ended";
@@ -304,6 +319,88 @@ TEST_F(ExitCancelTest, AStalledFetchIsCancelledBesideItWithoutWaitingForIt) {
   EXPECT_FALSE(calls.answered(fetching));
   EXPECT_EQ(cancel_reasons("stall-1"), std::vector<std::string>{"user_cancelled"});
   EXPECT_EQ(count(kCancelling), 1u);
+}
+
+// "Cancelar" and a new link while an exchange with the service holds the operation: neither
+// waits for it, the service hears of the operation once, and the exchange's late result touches
+// nothing.
+class StalledExchangeTest : public ExitCancelTest {
+ protected:
+  // Opens `token` and leaves its fetch stalled at the service; returns the fetch's call.
+  std::size_t stall_fetch(const std::string& token, Answer answer = Answer::silence()) {
+    open_to(token, "created");
+    service.script("GET", "/api/signing-agent/requests/" + token, std::move(answer));
+    const auto fetching = calls.dispatch(*app, "fetch_request");
+    const auto until = Clock::now() + 10s;
+    auto fetched = [&] {
+      for (const auto& r : service.requests()) {
+        if (r.method == "GET" && r.target.ends_with("/" + token)) return true;
+      }
+      return false;
+    };
+    while (!fetched() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(fetched());
+    return fetching;
+  }
+  std::size_t cancel_posts(const std::string& token) const {
+    std::size_t posted = 0;
+    for (const auto& r : service.requests()) posted += r.target.ends_with("/" + token + "/cancel");
+    return posted;
+  }
+};
+
+TEST_F(StalledExchangeTest, CancelAnswersAtOnceAndTheStalledFetchAnswersNothingWrong) {
+  const auto fetching = stall_fetch("stuck-1");
+  const auto asked = Clock::now();
+  EXPECT_EQ(call("cancel").json, "null");
+  EXPECT_LT(Clock::now() - asked, 2s) << "cancel waited for the stalled fetch";
+  EXPECT_EQ(cancel_reasons("stuck-1"), std::vector<std::string>{"user_cancelled"});
+
+  // The window closes after "Cancelar": nothing is left to tell.
+  ASSERT_TRUE(close_window().has_value());
+  EXPECT_EQ(count(kCancelling), 0u);
+  EXPECT_EQ(cancel_posts("stuck-1"), 1u);
+
+  // The fetch ends at last: it reports the cancelled operation, not a request.
+  service.stop();
+  const auto late = calls.wait(fetching, 10s);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->code(), "invalid_state") << late->json;
+  EXPECT_EQ(late->value()["message"], "estado inválido da operação: a operação foi cancelada");
+}
+
+TEST_F(StalledExchangeTest, ANewLinkIsLoadedWithoutWaitingForTheStalledFetch) {
+  const auto fetching = stall_fetch("stuck-2");
+  service.add_request(SigningRequest{"next-2"});
+  const auto asked = Clock::now();
+  auto opened = call("open_request", {{"url", launch_link(service.origin(), "next-2")}});
+  ASSERT_TRUE(opened.ok) << opened.json;
+  auto fetched = call("fetch_request", {{"operation", opened.value()["operation"]}});
+  EXPECT_TRUE(fetched.ok) << fetched.json;
+  EXPECT_LT(Clock::now() - asked, 3s) << "the new link waited for the stalled fetch";
+  EXPECT_EQ(cancel_reasons("stuck-2"), std::vector<std::string>{"user_cancelled"});
+  EXPECT_EQ(count("operação anterior substituída; cancelando no servidor"), 1u);
+
+  // The stalled fetch's late end leaves the new operation as it was.
+  service.stop();
+  ASSERT_TRUE(calls.wait(fetching, 10s).has_value());
+  EXPECT_EQ(calls.wait(fetching)->code(), "invalid_state");
+  EXPECT_EQ(slot_kind(), FlowState::Kind::Fetched);
+  EXPECT_EQ(cancel_posts("stuck-2"), 1u);
+  EXPECT_TRUE(cancel_reasons("next-2").empty());
+}
+
+TEST_F(StalledExchangeTest, ASlowFetchCancelledAndClosedIsCancelledOnce) {
+  // The page's "Cancelar" closes the window at once: the command and the exit meet the same
+  // slow fetch, which then answers.
+  Answer slow = Answer::json(200, R"({"request_id":"slow-3","status":"pending"})");
+  slow.delay = 1500ms;
+  const auto fetching = stall_fetch("slow-3", slow);
+  calls.dispatch(*app, "cancel");
+  ASSERT_TRUE(close_window().has_value());
+  ASSERT_TRUE(calls.wait(fetching, 10s).has_value());
+  EXPECT_EQ(cancel_reasons("slow-3"), std::vector<std::string>{"user_cancelled"});
+  EXPECT_EQ(cancel_posts("slow-3"), 1u);
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "korvel_fake_service/fake_service.hpp"
+#include "korvel_signing_agent_lib/commands/exit_cancel.hpp"
 #include "korvel_updater/updater.hpp"
 #include "scoped_env.hpp"
 #include "support/fake_app.hpp"
@@ -177,7 +179,8 @@ class UpdateCommandsTest : public ::testing::Test {
   Keys keys;
   fs::path install;
   korvel_test::CapturedEvents events;
-  PooledApp app{korvel_test::state_with({})};
+  // Development policy: the signing service's fake below speaks plain HTTP on loopback.
+  PooledApp app{korvel_test::state_with({}, {}, /*dev=*/true)};
   Calls calls;
 };
 
@@ -457,6 +460,56 @@ TEST_F(UpdateCommandsTest, ARestartThatFailsIsAnsweredAsSuchNotAsAFailedInstall)
   const auto logged = command_events();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1].level, log::Level::Error);
+}
+
+// An update installed while an operation is open: a link arrives while "Baixando…" is shown
+// and its request is loaded. The restart waits for the operation to end, and the service hears
+// only what it would have heard without the update.
+TEST_F(UpdateCommandsTest, AnOpenOperationHoldsTheRestartBackUntilItEnds) {
+  const std::string package = tar_gz(new_version());
+  for (const std::string end : {"cancel", "window closed"}) {
+    SCOPED_TRACE(end);
+    FakeService signing;
+    const std::string token = "during-" + std::to_string(app.restarts().size());
+    signing.add_request(korvel_fake_service::SigningRequest{token});
+    Answer slow;
+    slow.delay = std::chrono::milliseconds(1500);
+    publish("0.2.0", package, sign(package), slow);
+    ASSERT_TRUE(call("check_update").ok);
+    const auto restarts = app.restarts().size();
+
+    const auto installing = calls.dispatch(app, "install_update");
+    ASSERT_TRUE(eventually([&] { return downloads() > 0; }));
+    auto opened = calls.call(app, "open_request",
+                             {{"url", korvel_test::launch_link(signing.origin(), token)}});
+    ASSERT_TRUE(opened.ok) << opened.json;
+    ASSERT_TRUE(calls.call(app, "fetch_request").ok);
+
+    const auto answer = calls.wait(installing);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->json, R"({"restart":"after_operation"})");
+    EXPECT_EQ(read_file(install / "share" / "korvel" / "notes.txt"), "0.2.0");
+    EXPECT_EQ(app.restarts().size(), restarts) << "restarted with the operation open";
+    EXPECT_TRUE(signing.outcome(token)->cancel_reasons.empty());
+
+    if (end == "cancel") {
+      EXPECT_EQ(calls.call(app, "cancel").json, "null");
+      ASSERT_TRUE(eventually([&] { return app.restarts().size() == restarts + 1; }));
+      // The cancellation had reached the service before the process would have been replaced.
+      EXPECT_EQ(signing.outcome(token)->cancel_reasons, std::vector<std::string>{"user_cancelled"});
+    } else {
+      // The window closes: the operation is cancelled and the program ends; the installed
+      // version starts next time, not now over the closed window.
+      std::promise<void> done;
+      korvel_signing_agent_lib::cancel_open_flow_at_exit(
+          app, std::chrono::steady_clock::now() + std::chrono::seconds(5),
+          [&done] { done.set_value(); });
+      ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(signing.outcome(token)->cancel_reasons, std::vector<std::string>{"user_cancelled"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(app.restarts().size(), restarts);
+    }
+  }
 }
 
 }  // namespace

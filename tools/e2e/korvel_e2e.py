@@ -24,6 +24,7 @@ import http.client
 import http.server
 import json
 import os
+import struct
 import shutil
 import socket
 import subprocess
@@ -61,10 +62,42 @@ def check(condition, what):
     print(f"ok: {what}")
 
 
+# Each page's entry in /proc/PID/pagemap is a little-endian 64-bit word whose two top bits say
+# "in memory" and "swapped out": its last byte, mapped to 1 when either is set.
+_IN_MEMORY = bytes(1 if b & 0xC0 else 0 for b in range(256))
+
+
+def resident_runs(pagemap, low, high, page):
+    """The runs [start, end) of the pages of [low, high) that are in memory or swapped out, from
+    the process's /proc/PID/pagemap: a page never touched holds nothing of the program, and
+    reading it through /proc/PID/mem is what makes a scan of a sanitizer's large reserved
+    mappings slow."""
+    runs = []
+    at = low
+    while at < high:
+        count = min(1 << 18, (high - at) // page)
+        pagemap.seek((at // page) * 8)
+        entries = pagemap.read(count * 8).ljust(count * 8, b"\0")
+        flags = entries[7::8].translate(_IN_MEMORY)
+        i = flags.find(1)
+        while i >= 0:
+            j = flags.find(0, i)
+            j = count if j < 0 else j
+            start, end = at + i * page, at + j * page
+            if runs and runs[-1][1] == start:
+                runs[-1] = (runs[-1][0], end)
+            else:
+                runs.append((start, end))
+            i = flags.find(1, j)
+        at += count * page
+    return runs
+
+
 def memory_hits(pid, needles, context=24):
     """Where the byte strings `needles` lie in the private memory of process `pid` (read through
     /proc/PID/mem, as its owner or root): a list of (needle, address, mapping, the `context`
-    bytes before the hit, those after it). Only the mappings with pages in memory are read; shared mappings and those of a
+    bytes before the hit, those after it). Only the pages in memory (or swapped out) of the
+    private mappings are read; pages never touched hold nothing, and the mappings of a
     sanitizer's shadow (terabytes reserved, holding no data of the program) are left out."""
     with open(f"/proc/{pid}/smaps") as f:
         lines = f.read().splitlines()
@@ -75,8 +108,10 @@ def memory_hits(pid, needles, context=24):
         elif line.startswith("Rss:") and mappings:
             mappings[-1][1] = int(line.split()[1])
     longest = max(len(n) for n in needles)
+    page = os.sysconf("SC_PAGE_SIZE")
     hits = {}
-    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem, \
+            open(f"/proc/{pid}/pagemap", "rb", buffering=0) as pagemap:
         for line, resident in mappings:
             fields = line.split()
             low, high = (int(x, 16) for x in fields[0].split("-"))
@@ -84,24 +119,25 @@ def memory_hits(pid, needles, context=24):
             if (fields[1][0] != "r" or fields[1][3] != "p" or resident == 0 or
                     name in ("[vvar]", "[vsyscall]") or high - low > 1 << 40):
                 continue
-            carry, at = b"", low
-            while at < high:
-                size = min(1 << 24, high - at)
-                try:
-                    mem.seek(at)
-                    data = mem.read(size)
-                except OSError:
-                    data = b""  # a page the kernel will not hand out (a guard page)
-                chunk, base = carry + data, at - len(carry)
-                for needle in needles:
-                    i = chunk.find(needle)
-                    while i >= 0:
-                        end = i + len(needle)
-                        hits[(needle, base + i)] = (line, chunk[max(0, i - context):i],
-                                                    chunk[end:end + context])
-                        i = chunk.find(needle, i + 1)
-                carry = data[-(longest - 1):] if data and longest > 1 else b""
-                at += size
+            for run_low, run_high in resident_runs(pagemap, low, high, page):
+                carry, at = b"", run_low
+                while at < run_high:
+                    size = min(1 << 24, run_high - at)
+                    try:
+                        mem.seek(at)
+                        data = mem.read(size)
+                    except OSError:
+                        data = b""  # a page the kernel will not hand out (a guard page)
+                    chunk, base = carry + data, at - len(carry)
+                    for needle in needles:
+                        i = chunk.find(needle)
+                        while i >= 0:
+                            end = i + len(needle)
+                            hits[(needle, base + i)] = (line, chunk[max(0, i - context):i],
+                                                        chunk[end:end + context])
+                            i = chunk.find(needle, i + 1)
+                    carry = data[-(longest - 1):] if data and longest > 1 else b""
+                    at += size
     return [(needle, address, *found)
             for (needle, address), found in sorted(hits.items(), key=lambda h: h[0][1])]
 

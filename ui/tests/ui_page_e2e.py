@@ -1338,9 +1338,32 @@ def case_races(p, opts):
     p.assert_clean()
 
 
+def case_update_waits(p, opts):
+    """An update installed while an operation is open: the agent answers that its restart waits
+    for the operation; the notice goes beside the version in the top bar, and the request screen
+    stays."""
+    p.start(update={"version": "0.2.0", "current_version": "0.1.3", "notes": None})
+    p.reply("diagnostics", {"modules": [], "missing": [], "tokens": [], "config_path": None})
+    p.click("#btn-update")
+    p.emit("korvel://open-url", LINK)
+    p.reply("open_request", {"origin": ORIGIN, "origin_known": True, "operation": 1})
+    p.reply("fetch_request", REQUEST)
+    p.reply("list_certificates", [VALID])
+    p.wait_screen("request")
+    p.reply("install_update", {"restart": "after_operation"})
+    notice = ("Atualiza\u00e7\u00e3o instalada: o Agent ser\u00e1 reiniciado quando a opera"
+              "\u00e7\u00e3o em andamento terminar.")
+    check(p.text("agent-version") == f"vers\u00e3o 0.1.3 \u00b7 {notice}",
+          f"the notice in the top bar: {p.text('agent-version')!r}")
+    check(p.screens() == ["request"], "the request screen stays")
+    check(p.text("btn-update") == "Instalada" and not p.enabled("btn-update"),
+          "the idle card's button says the update is installed")
+    p.assert_clean()
+
+
 CASES = {"idle": case_idle, "update": case_update, "road": case_road, "origin": case_origin,
          "token": case_token, "errors": case_errors, "names": case_names, "reach": case_reach,
-         "contrast": case_contrast, "races": case_races,
+         "contrast": case_contrast, "races": case_races, "update_waits": case_update_waits,
          "keyboard": case_keyboard, "tokens_state": case_tokens_state}
 
 

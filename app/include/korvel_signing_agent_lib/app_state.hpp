@@ -22,6 +22,7 @@
 #include "korvel_signing_agent_lib/async_mutex.hpp"
 #include "korvel_signing_agent_lib/flow_slot.hpp"
 #include "korvel_signing_agent_lib/guarded.hpp"
+#include "korvel_signing_agent_lib/restart_gate.hpp"
 #include "korvel_updater/updater.hpp"
 
 namespace korvel_signing_agent_lib {
@@ -61,17 +62,16 @@ struct AppState {
   const std::shared_ptr<korvel_sign_core::TrustAnchors> trust_anchors;
   // The launch link the front end has not taken yet; held only for one store or take.
   Guarded<std::optional<std::string>> pending_url;
-  // The open signing operation with its number; each flow command holds this lock for its whole
-  // run, network exchanges and token work included. Waiting commands are parked, not threads.
-  AsyncMutex<FlowSlot> flow;
+  // The open signing operation with its number; held only to look at or replace it. Each flow
+  // command holds the operation's own lock for its whole run, network exchanges and token work
+  // included (flow_slot.hpp).
+  Guarded<FlowSlot> flow;
   // The numbers of the launch links that reached open_request.
   OperationNumbers operations;
   // The cancellations still on their way to a service.
   PendingCancellations cancellations;
-  // The link of the open operation while an exchange with its service (the fetch, the
-  // certificate) holds the slot: what the exit needs to cancel it without waiting for an
-  // exchange that may have stalled. Held only to store, clear or copy it.
-  Guarded<std::optional<korvel_sign_core::protocol::LaunchRequest>> exchanging;
+  // The restart into an installed update, held back while an operation is open.
+  const std::shared_ptr<RestartGate> restart_gate = std::make_shared<RestartGate>();
   // The update found by the last check; held only to store or take the record, never across the
   // network or an installation.
   AsyncMutex<UpdateSlot> update;

@@ -9,6 +9,11 @@
 // the slot touches nothing. So a late answer, a slow listing or a link that lost the race cannot
 // act on an operation the user is not looking at.
 //
+// The slot itself is held only to look at or replace the operation in it. Each operation has a
+// lock of its own around its flow, which a flow command holds for its whole work on the flow,
+// network exchanges and token work included. So an exchange that stalls holds up its own
+// operation only: "Cancelar", a new link and the window's exit give it up beside the exchange.
+//
 // Cancellations travel outside the slot: the operation is taken out of it, the command answers,
 // and the cancellation goes to the service on the network pool within a time bound, tracked
 // here so that the program's exit can wait for it within that same bound.
@@ -24,6 +29,8 @@
 
 #include "korvel_sign_core/blocking.hpp"
 #include "korvel_sign_core/flow.hpp"
+#include "korvel_signing_agent_lib/async_mutex.hpp"
+#include "korvel_signing_agent_lib/restart_gate.hpp"
 
 namespace korvel_signing_agent_lib {
 
@@ -37,15 +44,65 @@ using Clock = std::chrono::steady_clock;
 // five seconds leave room for a slow one, and the service's own expiry ends what is not told.
 inline constexpr std::chrono::milliseconds kCancelLimit{5000};
 
+// Whether the service still waits for the operation to go on or be cancelled: "created",
+// "fetched" or "prepared".
+bool still_open(korvel_sign_core::FlowState::Kind kind);
+
+// One signing operation: its number, its flow behind a lock of its own, and what giving it up
+// needs while a command holds that lock.
+class Operation {
+ public:
+  // Counted as open by `gate` until end().
+  Operation(std::uint64_t number, korvel_sign_core::SigningFlow initial,
+            std::shared_ptr<RestartGate> gate);
+  ~Operation();
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  const std::uint64_t number;
+  // The launch link, for a cancellation sent without the flow.
+  const korvel_sign_core::protocol::LaunchRequest launch;
+  // Held by one flow command at a time for its whole work; waiting commands are parked.
+  AsyncMutex<std::optional<korvel_sign_core::SigningFlow>> flow;
+
+  // Around an exchange with the service by the command that holds the flow: begin answers false
+  // when the operation is being given up (the exchange must not start), end whether it was
+  // given up meanwhile (the exchange's result is then dropped: the service was told beside it).
+  bool begin_exchange();
+  bool end_exchange();
+  // Whether the operation was given up and its cancellation sent.
+  bool abandoned() const;
+  // Whether it no longer counts as open: ended, or given up.
+  bool over() const;
+  // Its flow has left the open states, or it was given up. Idempotent.
+  void end();
+
+  // Giving it up, first step: when an exchange is under way the operation is marked given up at
+  // once (Beside); else the caller must wait for the flow (Holder), and meanwhile no exchange
+  // starts; Already when it was given up before.
+  enum class Claim { Beside, Holder, Already };
+  Claim claim_beside();
+  // With the flow held: marks it given up; false when it already was.
+  bool claim();
+
+ private:
+  std::shared_ptr<RestartGate> gate_;
+  mutable std::mutex mutex_;
+  bool exchanging_ = false;
+  bool stopping_ = false;
+  bool abandoned_ = false;
+  bool ended_ = false;
+};
+
 // What AppState::flow holds.
 struct FlowSlot {
-  // The number of the operation whose flow is in `flow` (or was, until it was taken out); 0
-  // before the first.
+  // The number of the operation in `current` (or that was, until it was taken out); 0 before
+  // the first.
   std::uint64_t operation = 0;
   // The number of the latest link that has reached the slot. A link numbered below it arrived
   // earlier and has lost its turn.
   std::uint64_t latest_link = 0;
-  std::optional<korvel_sign_core::SigningFlow> flow;
+  std::shared_ptr<Operation> current;
 };
 
 // The numbers of the launch links, in the order they arrived.
@@ -107,22 +164,44 @@ class PendingCancellations {
   std::vector<std::function<void()>> waiters_;
 };
 
-// Runs `work` with the flow slot held: the caller is parked, holding no thread, until the slot
-// is free, then `work` runs as a job on `pool` and the slot is let go when it returns (or when
-// the pool drops the job unrun). With a deadline, a slot that comes only after it is handed to
-// `late` instead, for a look only (on whatever thread let the slot go), and let go at once.
-struct SlotDeadline {
+using HeldFlow = std::optional<korvel_sign_core::SigningFlow>;
+
+// Runs `work` with the operation's flow held: the caller is parked, holding no thread, until
+// the flow is free, then `work` runs as a job on `pool` and the flow is let go when it returns
+// (or when the pool drops the job unrun). A flow that `work` leaves outside the open states
+// ends the operation. With a deadline, a flow that comes only after it is handed to `late`
+// instead, for a look only (on whatever thread let it go), and let go at once.
+struct FlowDeadline {
   Clock::time_point at;
-  std::function<void(const FlowSlot& slot)> late;
+  std::function<void(const HeldFlow& flow)> late;
 };
-void with_slot(std::shared_ptr<AppState> state, korvel_sign_core::BlockingPool& pool,
-               std::function<void(FlowSlot& slot)> work,
-               std::optional<SlotDeadline> deadline = std::nullopt);
+void with_operation(std::shared_ptr<Operation> operation, korvel_sign_core::BlockingPool& pool,
+                    std::function<void(HeldFlow& flow)> work,
+                    std::optional<FlowDeadline> deadline = std::nullopt);
 
 // Tells the service that the operation is abandoned (reason "user_cancelled"; nothing is sent
 // for a completed or cancelled flow), on the network pool, its request limited to the time left
 // until `deadline`. Returns at once; the exit waits for it through AppState::cancellations.
 void cancel_in_background(AppHandle& app, AppState& state, korvel_sign_core::SigningFlow flow,
                           Clock::time_point deadline);
+
+// Gives the operation up on the user's behalf; the service hears of it once, whoever asks.
+// When an exchange with the service holds the flow (a fetch or a certificate that may have
+// stalled) the cancellation goes out beside it, through a connection of its own, and the
+// exchange's late result is dropped; otherwise the flow is waited for, parked, and cancelled in
+// the background. `open_only`: a flow that has already failed is left alone (else it is told
+// again, with the user's reason). The cancellation's request gets the time left until
+// `deadline`, or kCancelLimit from its start; a flow that comes only after the deadline is left
+// as it is. `then` learns what happened, once, on whatever thread it happened.
+enum class Abandoned {
+  Beside,     // told beside the exchange that holds the flow
+  Cancelled,  // the flow was taken and its cancellation sent in the background
+  Nothing,    // nothing to tell: finished, or given up before
+  Late,       // the flow came after the deadline, still open: nothing was sent
+};
+void abandon_operation(AppHandle& app, std::shared_ptr<AppState> state,
+                       std::shared_ptr<Operation> operation, bool open_only,
+                       std::optional<Clock::time_point> deadline,
+                       std::function<void(Abandoned how)> then);
 
 }  // namespace korvel_signing_agent_lib

@@ -226,9 +226,21 @@ bool dispatch_command(AppHandle& app, Invocation& invocation) {
   Call call(app, std::move(state), std::make_shared<Invocation>(std::move(invocation)), arrival);
   if (command->runs == Runs::Inline) {
     command->body(call);
-  } else {
-    app.spawn([call = std::move(call), body = command->body] { body(call); });
+    return true;
   }
+  // A link on its way to an operation holds back an update's restart from its arrival here
+  // until open_request has answered, the job dropped unrun included (open_request does all its
+  // work on the slot before it answers).
+  std::shared_ptr<void> opening;
+  if (command->opens == Opens::Operation) {
+    auto gate = call.state().restart_gate;
+    gate->link_arrived();
+    opening = std::shared_ptr<void>(nullptr, [gate](void*) { gate->link_settled(); });
+  }
+  app.spawn([call = std::move(call), body = command->body, opening = std::move(opening)]() mutable {
+    body(call);
+    opening.reset();
+  });
   return true;
 }
 

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "korvel_sign_core/log.hpp"
-#include "korvel_sign_core/service/korvel_client.hpp"
-#include "korvel_signing_agent_lib/commands/signing_commands.hpp"
 
 namespace korvel_signing_agent_lib {
 
@@ -32,28 +30,6 @@ void too_late() {
   log::warn(kLogTarget, "operação aberta não cancelada no servidor: o tempo de saída acabou");
 }
 
-// The operation is in an exchange with its service that may never end (a stalled fetch): the
-// service is told now, through a connection of its own, without waiting for the exchange.
-// Returns whether it was.
-bool cancel_beside_exchange(AppHandle& app, AppState& state, Clock::time_point deadline) {
-  auto launch = *state.exchanging.lock();
-  if (!launch) return false;
-  log::warn(kLogTarget, "janela fechada com a operação aberta; cancelando no servidor");
-  auto ticket = state.cancellations.start();
-  app.network().submit([launch = std::move(*launch), anchors = state.trust_anchors,
-                        ticket = std::move(ticket), deadline] {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return too_late();
-    auto client = korvel_sign_core::KorvelClient::create(launch, {left, left}, anchors);
-    if (!client) return;
-    if (auto sent = client.value().cancel("user_cancelled"); !sent) {
-      log::warn("korvel_sign_core::flow", "cancel no servidor falhou: " + sent.error().message());
-    }
-  });
-  return true;
-}
-
 }  // namespace
 
 void cancel_open_flow_at_exit(AppHandle& app, Clock::time_point deadline,
@@ -61,28 +37,33 @@ void cancel_open_flow_at_exit(AppHandle& app, Clock::time_point deadline,
   auto finish = std::make_shared<Finish>(std::move(done));
   std::shared_ptr<AppState> state = app.state();
   if (!state) return;
+  // The program ends: an installed update that waited for the operation starts next time,
+  // without reopening the window the user has just closed.
+  state->restart_gate->closing();
   AppState* raw = state.get();
-  AppHandle* handle = &app;
-  // Once the slot is ours (or its time is up), what the cancellations already under way still
-  // need is waited for too; `finish` goes with the last of them.
+  // Once the operation is given up (or its time is up), what the cancellations already under
+  // way still need is waited for too; `finish` goes with the last of them.
   auto then_wait = [raw, finish] { raw->cancellations.when_none([finish] {}); };
-  // Told beside the exchange: the slot is not waited for, the exchange may never end.
-  if (cancel_beside_exchange(app, *state, deadline)) return then_wait();
-  with_slot(
-      state, app.network(),
-      [handle, raw, deadline, then_wait](FlowSlot& slot) {
-        if (slot.flow && commands::still_open(slot.flow->state().kind())) {
-          log::warn(kLogTarget, "janela fechada com a operação aberta; cancelando no servidor");
-          auto flow = std::move(*slot.flow);
-          slot.flow.reset();
-          cancel_in_background(*handle, *raw, std::move(flow), deadline);
-        }
-        then_wait();
-      },
-      SlotDeadline{deadline, [then_wait](const FlowSlot& slot) {
-                     if (slot.flow && commands::still_open(slot.flow->state().kind())) too_late();
-                     then_wait();
-                   }});
+  const std::shared_ptr<Operation> operation = state->flow.lock()->current;
+  if (!operation) return then_wait();
+  // Given up beside an exchange that holds it (the exchange may never end), else once a
+  // command that holds it (a running sign) lets go, if that comes in time; a sign that ends in
+  // time leaves a completed flow, which needs nothing.
+  abandon_operation(app, state, operation, /*open_only=*/true, deadline,
+                    [raw, operation, then_wait](Abandoned how) {
+                      if (how == Abandoned::Beside || how == Abandoned::Cancelled) {
+                        log::warn(kLogTarget,
+                                  "janela fechada com a operação aberta; cancelando no servidor");
+                        std::shared_ptr<Operation> taken;
+                        {
+                          auto slot = raw->flow.lock();
+                          if (slot->current == operation) taken = std::move(slot->current);
+                        }
+                      } else if (how == Abandoned::Late) {
+                        too_late();
+                      }
+                      then_wait();
+                    });
 }
 
 }  // namespace korvel_signing_agent_lib

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "commands/json_helpers.hpp"
@@ -16,7 +17,6 @@ namespace log = korvel_sign_core::log;
 using korvel_sign_core::BlockingPool;
 using korvel_sign_core::CertificateRef;
 using korvel_sign_core::Error;
-using korvel_sign_core::FlowState;
 using korvel_sign_core::Result;
 using korvel_sign_core::SecretString;
 using korvel_sign_core::SigningFlow;
@@ -27,36 +27,83 @@ CommandError replaced_operation() {
   return CommandError::from(Error::invalid_state("a operação foi substituída por outra"));
 }
 
-// Marks the open operation as in an exchange with its service for as long as it lives (when
-// the service still waits for it).
+// The answer of a command whose operation was given up while it waited or while its exchange
+// with the service ran: the exchange's result, if any, is dropped.
+CommandError cancelled_operation() {
+  return CommandError::from(Error::invalid_state("a operação foi cancelada"));
+}
+
+CommandError no_open_operation() {
+  return CommandError::from(Error::invalid_state("nenhuma operação aberta"));
+}
+
+// Marks the operation as in an exchange with its service for as long as it lives (when the
+// service still waits for it), so that giving it up does not wait for the exchange.
 class ExchangeMark {
  public:
-  ExchangeMark(AppState& state, const SigningFlow& flow) : state_(state) {
-    if (still_open(flow.state().kind())) *state_.exchanging.lock() = flow.launch();
-  }
+  ExchangeMark(Operation& operation, const SigningFlow& flow)
+      : operation_(still_open(flow.state().kind()) ? &operation : nullptr),
+        allowed_(!operation_ || operation_->begin_exchange()) {}
   ExchangeMark(const ExchangeMark&) = delete;
   ExchangeMark& operator=(const ExchangeMark&) = delete;
-  ~ExchangeMark() { state_.exchanging.lock()->reset(); }
+  ~ExchangeMark() {
+    if (operation_ && allowed_) operation_->end_exchange();
+  }
+  // Whether the exchange may start: the operation is not being given up.
+  bool allowed() const { return allowed_; }
+  // When it has ended: whether the operation was given up meanwhile.
+  bool abandoned() const { return operation_ && operation_->abandoned(); }
 
  private:
-  AppState& state_;
+  Operation* operation_;
+  bool allowed_;
 };
 
 // Where a flow command's work runs: the exchanges with the service on the network pool, the
 // signature (token work, then its delivery) on the blocking pool.
 enum class Pool { Network, Token };
 
-// Runs `work` on the open flow's slot once the command's turn has come, with the slot held (see
-// with_slot): when the slot no longer holds the operation the command was sent for, the command
-// answers invalid_state and touches nothing.
+// What a flow command's work answers.
+using Reply = std::variant<nlohmann::ordered_json, CommandError>;
+
+// Runs `work` on the open operation's flow once the command's turn has come, with the flow held
+// (see with_operation): when the slot no longer holds the operation the command was sent for,
+// the command answers invalid_state and touches nothing. The answer goes out once the operation
+// knows whether its flow is still open, so that the page's next command finds it so.
 void with_flow(const Call& call, const Binding& bound, Pool where,
-               std::function<void(FlowSlot& slot)> work) {
+               std::function<Reply(Operation& operation, SigningFlow& flow)> work) {
+  std::shared_ptr<Operation> operation;
+  bool matches = false;
+  {
+    auto slot = call.state().flow.lock();
+    matches = bound.matches(*slot);
+    if (matches) operation = slot->current;
+  }
+  if (!matches) return call.reject(replaced_operation());
+  if (!operation) return call.reject(no_open_operation());
   AppHandle& app = call.app();
   auto& pool = where == Pool::Network ? app.network() : app.blocking();
-  with_slot(call.shared_state(), pool, [call, bound, work = std::move(work)](FlowSlot& slot) {
-    if (!bound.matches(slot)) return call.reject(replaced_operation());
-    work(slot);
+  with_operation(operation, pool, [call, operation, work = std::move(work)](HeldFlow& flow) {
+    if (operation->abandoned()) return call.reject(cancelled_operation());
+    if (!flow) return call.reject(no_open_operation());
+    const Reply reply = work(*operation, *flow);
+    if (!still_open(flow->state().kind())) operation->end();
+    if (const auto* error = std::get_if<CommandError>(&reply)) return call.reject(*error);
+    call.resolve(std::get<nlohmann::ordered_json>(reply));
   });
+}
+
+// Runs an exchange with the service on the held flow, unless the operation is being given up;
+// a result that comes after the operation was given up beside it is dropped. None in both
+// cases: the command answers cancelled_operation.
+template <class Exchange>
+auto exchange(Operation& operation, SigningFlow& flow, Exchange run)
+    -> std::optional<decltype(run())> {
+  ExchangeMark mark(operation, flow);
+  if (!mark.allowed()) return std::nullopt;
+  auto result = run();
+  if (mark.abandoned()) return std::nullopt;
+  return result;
 }
 
 // Runs each job at once on the calling thread: the flow's signing job, whose caller already runs
@@ -65,10 +112,6 @@ class ThisThread final : public BlockingPool {
  public:
   void submit(std::function<void()> job) override { job(); }
 };
-
-CommandError no_open_operation() {
-  return CommandError::from(Error::invalid_state("nenhuma operação aberta"));
-}
 
 // The member `key` of a JSON object, when the value is an object and the member a string.
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
@@ -79,11 +122,6 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
 }
 
 }  // namespace
-
-bool still_open(FlowState::Kind kind) {
-  return kind == FlowState::Kind::Created || kind == FlowState::Kind::Fetched ||
-         kind == FlowState::Kind::Prepared;
-}
 
 OpenedRequest OpenedRequest::from(const SigningFlow& flow, std::uint64_t operation) {
   std::string origin = flow.launch().origin.href();
@@ -99,9 +137,9 @@ nlohmann::ordered_json OpenedRequest::to_json() const {
   return out;
 }
 
-bool same_request(const SigningFlow& a, const SigningFlow& b) {
-  return a.launch().origin.href() == b.launch().origin.href() &&
-         a.launch().request == b.launch().request;
+bool same_request(const korvel_sign_core::protocol::LaunchRequest& a,
+                  const korvel_sign_core::protocol::LaunchRequest& b) {
+  return a.origin.href() == b.origin.href() && a.request == b.request;
 }
 
 PreparedView PreparedView::from(const korvel_sign_core::PreparedSignature& prepared) {
@@ -145,7 +183,7 @@ void open_request(const Call& call) {
   if (!url) return;
   AppState& state = call.state();
   const std::uint64_t number = call.link_number();
-  // The new flow is built and judged before the slot is waited for: a refused link is answered
+  // The new flow is built and judged before the slot is looked at: a refused link is answered
   // at once and leaves an open flow alone.
   auto created = SigningFlow::from_url(*url, state.config.origin_policy(state.dev), state.provider,
                                        state.trust_anchors);
@@ -154,41 +192,48 @@ void open_request(const Call& call) {
     return;
   }
   state.operations.accept(number);
-  auto fresh = std::make_shared<SigningFlow>(std::move(created).value());
+  auto opened = OpenedRequest::from(created.value(), number);
+  auto fresh = std::make_shared<Operation>(number, std::move(created).value(), state.restart_gate);
   // Bound to nothing: a link acts on whatever the slot holds, unless a later link got there
-  // first.
-  with_slot(call.shared_state(), call.app().network(), [call, fresh, number](FlowSlot& slot) {
-    if (number < slot.latest_link) return call.reject(replaced_operation());
-    slot.latest_link = number;
-    if (slot.flow && still_open(slot.flow->state().kind())) {
-      // The same link again (a double click, a browser that asks twice): the operation on
-      // screen goes on untouched.
-      // Its origin is judged afresh, as for any link.
-      if (same_request(*slot.flow, *fresh)) {
-        return call.resolve(OpenedRequest::from(*fresh, slot.operation).to_json());
-      }
-      log::warn(kLogTarget, "operação anterior substituída; cancelando no servidor");
-      cancel_in_background(call.app(), call.state(), std::move(*slot.flow),
-                           Clock::now() + kCancelLimit);
+  // first. The slot is held only for the look and the swap, so an operation whose exchange has
+  // stalled holds up nothing here: it is given up beside its exchange.
+  enum class Outcome { Late, Same, Opened };
+  // The operation taken out of the slot is let go after the slot: the last reference to it may
+  // end it, and ending one may run an update's restart.
+  std::shared_ptr<Operation> previous;
+  const Outcome outcome = [&] {
+    auto slot = state.flow.lock();
+    if (number < slot->latest_link) return Outcome::Late;
+    slot->latest_link = number;
+    // The same link again (a double click, a browser that asks twice): the operation on screen
+    // goes on untouched. Its origin is judged afresh, as for any link.
+    if (slot->current && !slot->current->over() &&
+        same_request(slot->current->launch, fresh->launch)) {
+      opened.operation = slot->operation;
+      return Outcome::Same;
     }
-    slot.flow.reset();
-    slot.flow.emplace(std::move(*fresh));
-    slot.operation = number;
-    call.resolve(OpenedRequest::from(*slot.flow, number).to_json());
-  });
+    previous = std::exchange(slot->current, std::move(fresh));
+    slot->operation = number;
+    return Outcome::Opened;
+  }();
+  const bool replaced = previous && !previous->over();
+  if (outcome == Outcome::Late) return call.reject(replaced_operation());
+  if (replaced) {
+    log::warn(kLogTarget, "operação anterior substituída; cancelando no servidor");
+    abandon_operation(call.app(), call.shared_state(), std::move(previous), /*open_only=*/true,
+                      std::nullopt, [](Abandoned) {});
+  }
+  call.resolve(opened.to_json());
 }
 
 void fetch_request(const Call& call) {
   const auto bound = call.binding();
   if (!bound) return;
-  with_flow(call, *bound, Pool::Network, [call](FlowSlot& slot) {
-    if (!slot.flow) return call.reject(no_open_operation());
-    auto info = [&] {
-      ExchangeMark mark(call.state(), *slot.flow);
-      return slot.flow->fetch();
-    }();
-    if (!info) return call.reject(CommandError::from(std::move(info).error()));
-    call.resolve(korvel_sign_core::request_info_to_json(info.value()));
+  with_flow(call, *bound, Pool::Network, [](Operation& operation, SigningFlow& flow) -> Reply {
+    auto info = exchange(operation, flow, [&] { return flow.fetch(); });
+    if (!info) return cancelled_operation();
+    if (!*info) return CommandError::from(std::move(*info).error());
+    return korvel_sign_core::request_info_to_json(info->value());
   });
 }
 
@@ -224,15 +269,14 @@ void choose_certificate(const Call& call) {
         }
         // Checked under the slot, after the listing: the operation may have been replaced while
         // the token was read.
-        with_flow(call, bound, Pool::Network, [call, chosen](FlowSlot& slot) {
-          if (!slot.flow) return call.reject(no_open_operation());
-          auto prepared = [&] {
-            ExchangeMark mark(call.state(), *slot.flow);
-            return slot.flow->choose_certificate(std::move(*chosen));
-          }();
-          if (!prepared) return call.reject(CommandError::from(std::move(prepared).error()));
-          call.resolve(PreparedView::from(prepared.value().get()).to_json());
-        });
+        with_flow(
+            call, bound, Pool::Network, [chosen](Operation& operation, SigningFlow& flow) -> Reply {
+              auto prepared = exchange(operation, flow,
+                                       [&] { return flow.choose_certificate(std::move(*chosen)); });
+              if (!prepared) return cancelled_operation();
+              if (!*prepared) return CommandError::from(std::move(*prepared).error());
+              return PreparedView::from(prepared->value().get()).to_json();
+            });
       });
 }
 
@@ -249,34 +293,34 @@ void sign(const Call& call) {
     return;
   }
   // On the token's pool: the signature, then its delivery, in one job.
-  with_flow(call, *bound, Pool::Token, [call, pin](FlowSlot& slot) mutable {
-    if (!slot.flow) {
-      pin->clear();
-      return call.reject(no_open_operation());
-    }
+  with_flow(call, *bound, Pool::Token, [pin](Operation&, SigningFlow& flow) mutable -> Reply {
     ThisThread here;
-    auto completed = slot.flow->sign_and_complete(std::move(pin), here);
-    if (!completed) return call.reject(CommandError::from(std::move(completed).error()));
+    auto completed = flow.sign_and_complete(std::move(pin), here);
+    if (!completed) return CommandError::from(std::move(completed).error());
     log::info(kLogTarget, "assinatura concluída pela interface",
               {{"status", completed.value().status}});
-    call.resolve(completed_signature_to_json(completed.value()));
+    return completed_signature_to_json(completed.value());
   });
 }
 
 void cancel(const Call& call) {
   const auto bound = call.binding();
   if (!bound) return;
-  // The operation leaves the slot and the command answers; the service is told in the
-  // background, within the same bound as when the window closes, so that nothing the page does
-  // next waits for a service that is slow or gone.
-  with_flow(call, *bound, Pool::Network, [call](FlowSlot& slot) {
-    if (slot.flow) {
-      auto flow = std::move(*slot.flow);
-      slot.flow.reset();
-      cancel_in_background(call.app(), call.state(), std::move(flow), Clock::now() + kCancelLimit);
-    }
-    call.resolve(nullptr);
-  });
+  // The operation leaves the slot at once and the service is told once: beside an exchange
+  // that holds the flow (which may have stalled), else when the command that holds it lets go,
+  // in the background and within the same bound as when the window closes, so that nothing the
+  // page does next waits for a service that is slow or gone.
+  std::shared_ptr<Operation> operation;
+  bool matches = false;
+  {
+    auto slot = call.state().flow.lock();
+    matches = bound->matches(*slot);
+    if (matches) operation = std::move(slot->current);
+  }
+  if (!matches) return call.reject(replaced_operation());
+  if (!operation) return call.resolve(nullptr);
+  abandon_operation(call.app(), call.shared_state(), std::move(operation), /*open_only=*/false,
+                    std::nullopt, [call](Abandoned) { call.resolve(nullptr); });
 }
 
 }  // namespace korvel_signing_agent_lib::commands

@@ -1,5 +1,6 @@
 #include "korvel_signing_agent_lib/commands/update_commands.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -71,6 +72,38 @@ void give_back(const Call& call, std::shared_ptr<const UpdateRecord> record, std
         slot.unlock();
         call.reject(update_failed(why));
       });
+}
+
+// The update is installed: the agent restarts into it once no operation is open (a restart
+// replaces the window, and with it an operation the service still waits for) and the
+// cancellations under way have reached their services. While an operation is open the call
+// answers that the restart waits for it; otherwise it never answers, unless the restart fails.
+void restart_when_idle(const Call& call, std::filesystem::path executable) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto restart = [call, executable = std::move(executable), answered] {
+    call.state().cancellations.when_none([call, executable, answered] {
+      if (log::enabled(log::Level::Info, kLogTarget)) {
+        log::info(kLogTarget, "atualização instalada; reiniciando");
+      }
+      const auto restarted = call.app().restart(executable);
+      if (restarted) return;
+      // The new version is installed, but this process goes on (still the single instance):
+      // say so rather than leave the call unanswered. A later check offers the update again.
+      if (log::enabled(log::Level::Error, kLogTarget)) {
+        log::error(kLogTarget, "falha ao reiniciar após a atualização: " + restarted.error());
+      }
+      if (!answered->exchange(true)) call.reject(restart_failed(restarted.error()));
+    });
+  };
+  if (call.state().restart_gate->run_when_idle(std::move(restart)) != RestartGate::Outcome::Held) {
+    return;
+  }
+  if (log::enabled(log::Level::Info, kLogTarget)) {
+    log::info(kLogTarget, "atualização instalada; o reinício espera o fim da operação aberta");
+  }
+  nlohmann::ordered_json waiting;
+  waiting["restart"] = "after_operation";
+  if (!answered->exchange(true)) call.resolve(waiting);
 }
 
 }  // namespace
@@ -169,17 +202,7 @@ void install_update(const Call& call) {
           if (!outcome.value()) {
             return give_back(call, record, taken_at, outcome.value().error().message);
           }
-          if (log::enabled(log::Level::Info, kLogTarget)) {
-            log::info(kLogTarget, "atualização instalada; reiniciando");
-          }
-          const auto restarted = call.app().restart(outcome.value().value());
-          if (restarted) return;
-          // The new version is installed, but this process goes on (still the single instance):
-          // say so rather than leave the call unanswered. A later check offers the update again.
-          if (log::enabled(log::Level::Error, kLogTarget)) {
-            log::error(kLogTarget, "falha ao reiniciar após a atualização: " + restarted.error());
-          }
-          call.reject(restart_failed(restarted.error()));
+          restart_when_idle(call, std::move(outcome.value()).value());
         });
   });
 }

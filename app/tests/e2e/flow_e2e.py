@@ -1555,6 +1555,44 @@ def case_update_restart(c, opts):
           f"the manifest's platform key, with the bundle type: {list(platforms)}")
 
 
+
+def case_update_during_operation(c, opts):
+    """"Atualizar agora" on the idle screen, and a link arrives while "Baixando…" is shown: its
+    request is shown and stays when the installation ends, the top bar says that the restart
+    waits for the operation, and the agent restarts only once the signature is delivered (into
+    the installed package, whose program here only ends)."""
+    prefix = install_agent(c, opts)
+    c.binary = os.path.join(prefix, "bin", "korvel-signing-agent")
+    service = c.start_service()
+    c.configure(allowed_origins=[service.origin])
+    c.token()
+    updates = serve_updates(c)
+    package = agent_package("9.9.9")
+    updates.publish(UPDATE_VERSION, None, package, updates.sign(package))
+    s = c.open()
+    s.wait_until("the update card", lambda: card_lines(s, IDLE_CARD), 20)
+    updates.hold_downloads()
+    s.click_button("Atualizar agora")
+    updates.wait_for(updates.downloads, 1)
+    link = service.add("during-1", request_info("contrato.pdf"))
+    c.hand_over(link)
+    s.wait_heading(REQUEST, 30)
+    wait_certificates(s)
+    updates.release_download()
+    notice = ("Atualização instalada: o Agent será reiniciado quando a operação em andamento "
+              "terminar.")
+    s.wait_until("the notice in the top bar",
+                 lambda: notice in (text_of(s, "//div[@id='agent-version']") or ""), 20)
+    check(s.heading() == REQUEST, "the request screen stays")
+    check("atualização instalada; reiniciando" not in c.log_text(), "no restart yet")
+    c.screenshot("update-waits")
+    sign_with(s, PIN)
+    s.wait_until("the restart", lambda: "atualização instalada; reiniciando" in c.log_text(), 30)
+    outcome = service.outcome("during-1")
+    check(outcome["signature_valid"] is True and outcome["cancel_reasons"] == [],
+          f"the signature was delivered and nothing else was said: {outcome}")
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

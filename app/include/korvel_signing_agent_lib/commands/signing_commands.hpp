@@ -5,13 +5,14 @@
 // the request, choose_certificate hands the chosen certificate to the service, sign signs with
 // the PIN and delivers the signature, cancel ends the operation.
 //
-// All but trust_origin work on the one open flow in AppState::flow. Each holds that slot for the
-// whole of its work on the flow; a command that finds it held is parked, not a thread, and the
-// work itself runs as a job on the network pool (exchanges with the service) or the blocking
-// pool (the token's signature), so that no worker thread ever waits for the flow, the service or
-// a token. Each is bound to the operation it was sent for (flow_slot.hpp) and touches nothing
-// once that operation has been replaced. cancel, and open_request replacing an open operation,
-// hand the cancellation to the background (cancel_in_background) and answer at once.
+// All but trust_origin work on the one open operation in AppState::flow. Each holds the
+// operation's flow for the whole of its work on the flow; a command that finds it held is parked,
+// not a thread, and the work itself runs as a job on the network pool (exchanges with the service)
+// or the blocking pool (the token's signature), so that no worker thread ever waits for the flow,
+// the service or a token. Each is bound to the operation it was sent for (flow_slot.hpp) and
+// touches nothing once that operation has been replaced. cancel, and open_request replacing an open
+// operation, give the operation up (abandon_operation): beside an exchange that holds it, else once
+// the command that holds it lets go, the cancellation then going out in the background.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -24,12 +25,9 @@
 
 namespace korvel_signing_agent_lib::commands {
 
-// Whether the service still waits for the operation to go on or be cancelled: "created",
-// "fetched" or "prepared".
-bool still_open(korvel_sign_core::FlowState::Kind kind);
-
-// Whether two flows serve the same request: the same origin and request token.
-bool same_request(const korvel_sign_core::SigningFlow& a, const korvel_sign_core::SigningFlow& b);
+// Whether two launch links name the same request: the same origin and request token.
+bool same_request(const korvel_sign_core::protocol::LaunchRequest& a,
+                  const korvel_sign_core::protocol::LaunchRequest& b);
 
 // The answer of open_request.
 struct OpenedRequest {
