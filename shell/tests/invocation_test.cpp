@@ -91,7 +91,7 @@ struct Answers {
 TEST(Invocation, AnswersExactlyOnce) {
   Answers a;
   {
-    korvel_shell::Invocation inv("agent_info", nlohmann::json::object(), "main", a.fn());
+    korvel_shell::Invocation inv("agent_info", nlohmann::json::object(), a.fn());
     EXPECT_FALSE(inv.answered());
     inv.resolve({{"version", "0.1.3"}});
     EXPECT_TRUE(inv.answered());
@@ -103,10 +103,10 @@ TEST(Invocation, AnswersExactlyOnce) {
 
 TEST(Invocation, ErrorsAsObjectsOrPlainText) {
   Answers a;
-  korvel_shell::Invocation("sign", {}, "main", a.fn())
+  korvel_shell::Invocation("sign", {}, a.fn())
       .reject(nlohmann::json{
           {"code", "pin_incorrect"}, {"message", "PIN incorreto"}, {"reason", nullptr}});
-  korvel_shell::Invocation("sign", {}, "main", a.fn())
+  korvel_shell::Invocation("sign", {}, a.fn())
       .reject_text("invalid args `pin` for command `sign`: command sign missing required key pin");
   ASSERT_EQ(a.list.size(), 2u);
   EXPECT_EQ(a.list[0].second,
@@ -120,7 +120,7 @@ TEST(Invocation, ErrorsAsObjectsOrPlainText) {
 TEST(Invocation, ReleasedUnansweredAnswersAnError) {
   Answers a;
   {
-    korvel_shell::Invocation inv("diagnostics", {}, "main", a.fn());
+    korvel_shell::Invocation inv("diagnostics", {}, a.fn());
     korvel_shell::Invocation moved = std::move(inv);  // the moved-from one owes nothing
   }
   ASSERT_EQ(a.list.size(), 1u);
@@ -130,7 +130,7 @@ TEST(Invocation, ReleasedUnansweredAnswersAnError) {
 
 TEST(Invocation, ArgumentsAreAlwaysAnObjectAndTextIsKeptValid) {
   Answers a;
-  korvel_shell::Invocation inv("x", nlohmann::json::array(), "main", a.fn());
+  korvel_shell::Invocation inv("x", nlohmann::json::array(), a.fn());
   EXPECT_TRUE(inv.args().is_object());
   inv.resolve(std::string("caminho \xff inv\xc3\xa1lido"));
   ASSERT_EQ(a.list.size(), 1u);
@@ -141,7 +141,7 @@ TEST(Invocation, TakingAStringArgumentLeavesNothingOfItBehind) {
   Answers a;
   // A short text (kept inside the string object) and a long one (kept on the heap).
   for (const std::string& secret : {std::string("12345678"), std::string(40, '7')}) {
-    korvel_shell::Invocation inv("sign", {{"pin", secret}, {"n", 1}}, "main", a.fn());
+    korvel_shell::Invocation inv("sign", {{"pin", secret}, {"n", 1}}, a.fn());
     const std::string& held = inv.args()["pin"].get_ref<const std::string&>();
     const char* buffer = held.data();
     const std::size_t capacity = held.capacity();
