@@ -42,6 +42,14 @@ class FreedCopies {
   int found_ = 0;
 };
 
+// Every delete below ends here. Not inlined: g++ would otherwise see free() or another form of
+// delete called on the result of a new-expression and warn of a mismatch that these operators
+// make impossible.
+[[gnu::noinline]] void release(void* block) noexcept {
+  FreedCopies::inspect(block);
+  std::free(block);
+}
+
 }  // namespace
 
 // Every form of new and delete that pair with one another goes through malloc and free, so the
@@ -60,23 +68,22 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* block) noexcept {
-  FreedCopies::inspect(block);
-  std::free(block);
+  release(block);
 }
 void operator delete[](void* block) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 void operator delete(void* block, std::size_t) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 void operator delete(void* block, const std::nothrow_t&) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 
 namespace {
