@@ -66,7 +66,7 @@ deps_missing() {
     command -v "$tool" >/dev/null || return 0
   done
   for module in webkit2gtk-4.1 gtk+-3.0 libcurl openssl libidn2 p11-kit-1 libbrotlienc \
-    libarchive spdlog fmt tomlplusplus nlohmann_json gtest; do
+    libarchive fmt tomlplusplus nlohmann_json gtest; do
     pkg-config --exists "$module" || return 0
   done
   [[ -f /usr/lib/softhsm/libsofthsm2.so ]] || return 0

@@ -28,7 +28,7 @@ struct Call {
   Invocation invocation;
 
   Call(std::string name, json args)
-      : invocation(std::move(name), std::move(args), "main", [this](bool good, std::string text) {
+      : invocation(std::move(name), std::move(args), [this](bool good, std::string text) {
           ok = good;
           answer = std::move(text);
         }) {}

@@ -1,4 +1,4 @@
-// The application context: the window, the policy, the launch-link scheme, the plugin settings,
+// The application context: the window, the policy, the launch-link scheme, the updater settings,
 // the window icon, the embedded front end and the access tables.
 
 #include "korvel_signing_agent_lib/startup/context.hpp"
@@ -9,11 +9,12 @@
 #include <algorithm>
 
 #include "korvel_shell/acl.hpp"
+#include "korvel_signing_agent_lib/programs.hpp"
 
 namespace {
 
 using korvel_signing_agent_lib::generated_context;
-using korvel_signing_agent_lib::is_semantic_version;
+using korvel_signing_agent_lib::updater_settings;
 namespace generated = korvel_signing_agent_lib::generated;
 
 TEST(GeneratedContext, ProductWindowPolicyAndScheme) {
@@ -44,25 +45,25 @@ TEST(GeneratedContext, ProductWindowPolicyAndScheme) {
   EXPECT_THAT(c.shell.config.deep_link_schemes, ::testing::ElementsAre("korvel-sign"));
 }
 
-TEST(GeneratedContext, PluginSettingsAndPackage) {
+TEST(GeneratedContext, UpdaterSettingsAndPackage) {
   auto built = generated_context(generated::embedded_files());
   ASSERT_TRUE(built.has_value());
   const auto& c = built.value();
-  EXPECT_EQ(c.plugins.dump().rfind(
-                R"({"deep-link":{"desktop":{"schemes":["korvel-sign"]}},"updater":)", 0),
-            0u);
-  const auto& updater = c.plugins.at("updater");
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : updater.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("endpoints", "pubkey", "windows"));
-  ASSERT_EQ(updater.at("endpoints").size(), 1u);
-  const std::string endpoint = updater.at("endpoints").at(0);
+  ASSERT_EQ(c.updater.endpoints.size(), 1u);
+  const std::string& endpoint = c.updater.endpoints[0];
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
   EXPECT_TRUE(endpoint.ends_with("/agent/latest.json"));
-  EXPECT_EQ(updater.at("windows").at("installMode"), "passive");
+  EXPECT_EQ(c.updater.windows_install_mode, "passive");
   EXPECT_EQ(c.package.version, KORVEL_VERSION);
   EXPECT_EQ(c.package.package_name, "korvel-signing-agent");
   EXPECT_EQ(c.package.description.size(), 92u);
+
+  // What the update commands build their updater from.
+  const auto settings = updater_settings(c);
+  EXPECT_EQ(settings.endpoints, c.updater.endpoints);
+  EXPECT_EQ(settings.pubkey, c.updater.pubkey);
+  EXPECT_EQ(settings.current_version, KORVEL_VERSION);
+  EXPECT_EQ(settings.executable, korvel_signing_agent_lib::kLauncherProgram);
 }
 
 TEST(GeneratedContext, IconIsDecodedRgba) {
@@ -103,17 +104,6 @@ TEST(GeneratedContext, EmbeddedFilesAndAccessTables) {
   EXPECT_FALSE(korvel_shell::check_access(table, "plugin:opener|open_path", main));
   const korvel_shell::Invoker other{"other", "other", true};
   EXPECT_FALSE(korvel_shell::check_access(table, "plugin:window|close", other));
-}
-
-TEST(SemanticVersion, AcceptsVersionsAndRejectsOthers) {
-  for (const char* good :
-       {"0.1.3", "1.0.0", "10.20.30", "1.0.0-alpha.1", "1.0.0+build.5", "1.0.0-rc.1+sha.abc"}) {
-    EXPECT_TRUE(is_semantic_version(good)) << good;
-  }
-  for (const char* bad : {"", "1", "1.0", "01.0.0", "1.0.0.0", "1.0.x", "1.0.0-", "1.0.0-01",
-                          "1.0.0+", "v1.0.0", "1..0"}) {
-    EXPECT_FALSE(is_semantic_version(bad)) << bad;
-  }
 }
 
 }  // namespace

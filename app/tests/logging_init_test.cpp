@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "korvel_signing_agent_lib/logging/logging.hpp"
 #include "support/log_capture.hpp"
@@ -14,7 +13,7 @@ using korvel_test::ScopedEnv;
 using korvel_test::StderrCapture;
 using korvel_test::TempDir;
 
-TEST(LoggingInitTest, InstallsOnceWithTheSpdlogBridge) {
+TEST(LoggingInitTest, InstallsOnce) {
   TempDir first;
   TempDir second;
   StderrCapture capture;
@@ -25,8 +24,6 @@ TEST(LoggingInitTest, InstallsOnceWithTheSpdlogBridge) {
   }
   log::debug("korvel_sign_core::pkcs11::provider", "módulo carregado", {{"slots", 2}});
   log::debug("korvel_sign_core::flow", "não aparece");
-  spdlog::warn("aviso de biblioteca {}", 7);
-  spdlog::info("não aparece");
   {
     ScopedEnv dir_env(kDirVariable, second.path().string());
     ScopedEnv filter_env(kFilterVariable, "trace");
@@ -37,7 +34,6 @@ TEST(LoggingInitTest, InstallsOnceWithTheSpdlogBridge) {
 
   const std::string file = korvel_test::read_file(first.path() / "agent.log");
   EXPECT_THAT(file, testing::MatchesRegex(R"(\S+ DEBUG módulo carregado slots=2
-\S+  WARN aviso de biblioteca 7
 \S+  WARN fim
 )"));
   EXPECT_EQ(capture.text(), file);

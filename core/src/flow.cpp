@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,7 @@ constexpr std::string_view kUserCancelled = "user_cancelled";
 
 // Everything the signing job works on, owned by the job alone: its provider reference, its
 // copies of the certificate and of the bytes, and the PIN. Released (the PIN wiped first) as
-// soon as the provider has answered, or when the job is destroyed without having run.
+// soon as the provider has answered or thrown.
 class SignJob {
  public:
   SignJob(std::shared_ptr<const SigningProvider> provider, CertificateRef certificate, Bytes data,
@@ -54,6 +56,17 @@ class SignJob {
   Bytes data_;
   std::shared_ptr<SecretString> pin_;
 };
+
+// Runs the signing job on the calling thread. The error says why it yielded no result: it threw.
+Result<Result<Bytes>, std::string> run_caught(SignJob& job) {
+  try {
+    return job.run();
+  } catch (const std::exception& e) {
+    return unexpected(std::string("task panicked: ") + e.what());
+  } catch (...) {
+    return unexpected(std::string("task panicked"));
+  }
+}
 
 }  // namespace
 
@@ -143,8 +156,7 @@ Result<std::reference_wrapper<const PreparedSignature>> SigningFlow::choose_cert
   return std::cref(state_.get_if<FlowState::Prepared>()->prepared);
 }
 
-Result<CompletedSignature> SigningFlow::sign_and_complete(std::shared_ptr<SecretString> pin,
-                                                          BlockingPool& pool) {
+Result<CompletedSignature> SigningFlow::sign_and_complete(std::shared_ptr<SecretString> pin) {
   const auto* prepared = state_.get_if<FlowState::Prepared>();
   if (!prepared) {
     if (pin) pin->clear();
@@ -153,11 +165,8 @@ Result<CompletedSignature> SigningFlow::sign_and_complete(std::shared_ptr<Secret
   }
   if (!pin) pin = std::make_shared<SecretString>();
 
-  // The job owns its copies; the flow's state is never touched from the pool's thread.
-  auto job = std::make_shared<SignJob>(provider_, prepared->certificate,
-                                       prepared->prepared.bytes_to_sign, std::move(pin));
-  auto outcome = run_blocking<Result<Bytes>>(
-      pool, [job = std::move(job)]() -> Result<Bytes> { return job->run(); });
+  SignJob job(provider_, prepared->certificate, prepared->prepared.bytes_to_sign, std::move(pin));
+  auto outcome = run_caught(job);
 
   if (!outcome) {
     return Error::pkcs11("sign", fmt::format("thread de assinatura falhou: {}", outcome.error()));

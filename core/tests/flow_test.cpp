@@ -24,7 +24,6 @@
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/pkcs11/provider.hpp"
 #include "korvel_sign_core/x509.hpp"
-#include "support/blocking_pools.hpp"
 #include "support/fake_provider.hpp"
 #include "support/scoped_env.hpp"
 #include "support/token_fixture.hpp"
@@ -37,9 +36,7 @@ using korvel_fake_service::FakeService;
 using korvel_fake_service::RecordedRequest;
 using korvel_fake_service::RsaSigner;
 using korvel_fake_service::SigningRequest;
-using testing::DroppingPool;
 using testing::FakeProvider;
-using testing::ThreadPerJobPool;
 using Kind = FlowState::Kind;
 using ErrorKind = Error::Kind;
 
@@ -130,7 +127,6 @@ class FlowTest : public ::testing::Test {
       });
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   log::ScopedSubscriber scope{events};
-  ThreadPerJobPool pool;
   protocol::OriginPolicy policy{{}, true};
 
   void SetUp() override { service.add_request(SigningRequest{kToken}); }
@@ -162,7 +158,7 @@ class FlowTest : public ::testing::Test {
     }
     must(flow.choose_certificate(certificate_of(signer())).has_value(), "choose_certificate");
     if (kind == Kind::Prepared) return flow;
-    must(flow.sign_and_complete(std::make_shared<SecretString>(kPin), pool).has_value(),
+    must(flow.sign_and_complete(std::make_shared<SecretString>(kPin)).has_value(),
          "sign_and_complete");
     return flow;
   }
@@ -310,7 +306,7 @@ TEST_F(FlowTest, AFetchOutOfPreparedAllowsANewChoiceButNotSigning) {
   SigningFlow flow = flow_in(Kind::Prepared);
   ASSERT_TRUE(flow.fetch());
   auto pin = std::make_shared<SecretString>(kPin);
-  auto refused = flow.sign_and_complete(pin, pool);
+  auto refused = flow.sign_and_complete(pin);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Error::invalid_state("sign_and_complete em fetched"));
   EXPECT_TRUE(pin->empty());
@@ -572,7 +568,6 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
     const char* name;
     std::optional<Error> provider_error;  // none: the provider signs
     bool provider_throws = false;
-    bool drop_job = false;
     std::optional<Answer> delivery;  // scripted answer to the signature
     // Expectations.
     std::optional<Error> error;  // none: success
@@ -580,14 +575,11 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
     std::vector<std::string> cancels;
     bool delivered;
   };
-  const Error job_dropped =
-      Error::pkcs11("sign", "thread de assinatura falhou: task was cancelled");
   const Error job_threw = Error::pkcs11("sign", "thread de assinatura falhou: task panicked: boom");
   const Row rows[] = {
-      {"signed", {}, false, false, {}, {}, Kind::Completed, {}, true},
+      {"signed", {}, false, {}, {}, Kind::Completed, {}, true},
       {"wrong PIN",
        Error::pin_incorrect(false),
-       false,
        false,
        {},
        Error::pin_incorrect(false),
@@ -597,7 +589,6 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
       {"wrong PIN, final try",
        Error::pin_incorrect(true),
        false,
-       false,
        {},
        Error::pin_incorrect(true),
        Kind::Prepared,
@@ -605,7 +596,6 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
        false},
       {"PIN locked",
        Error::pin_locked(),
-       false,
        false,
        {},
        Error::pin_locked(),
@@ -615,7 +605,6 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
       {"token removed",
        Error::token_removed(),
        false,
-       false,
        {},
        Error::token_removed(),
        Kind::Failed,
@@ -623,7 +612,6 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
        false},
       {"no private key",
        Error::no_private_key(),
-       false,
        false,
        {},
        Error::no_private_key(),
@@ -633,17 +621,14 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
       {"PKCS#11 failure",
        Error::pkcs11("Sign", "CKR_DEVICE_ERROR"),
        false,
-       false,
        {},
        Error::pkcs11("Sign", "CKR_DEVICE_ERROR"),
        Kind::Failed,
        {"pkcs11"},
        false},
-      {"job dropped", {}, false, true, {}, job_dropped, Kind::Prepared, {}, false},
-      {"job threw", {}, true, false, {}, job_threw, Kind::Prepared, {}, false},
+      {"job threw", {}, true, {}, job_threw, Kind::Prepared, {}, false},
       {"delivery refused",
        {},
-       false,
        false,
        Answer::json(500, ""),
        Error::server("server_error", "erro interno do servidor", 500),
@@ -667,25 +652,17 @@ TEST_F(FlowTest, SigningOutcomesRouteAsTheyShould) {
       });
     }
     if (row.delivery) service.script("POST", base_path() + "/signature", *row.delivery);
-    DroppingPool dropping;
-    BlockingPool& used = row.drop_job ? static_cast<BlockingPool&>(dropping) : pool;
-
     auto pin = std::make_shared<SecretString>(kPin);
-    auto result = flow.sign_and_complete(pin, used);
+    auto result = flow.sign_and_complete(pin);
 
-    // The PIN reached the provider (unless the job never ran), and the flow wiped and let go.
+    // The PIN reached the provider, and the flow wiped and let go.
     EXPECT_TRUE(pin->empty());
     EXPECT_EQ(pin.use_count(), 1);
     const auto calls = provider->calls();
-    if (row.drop_job) {
-      EXPECT_EQ(calls.size(), calls_before);
-      EXPECT_EQ(dropping.dropped(), 1);
-    } else {
-      ASSERT_EQ(calls.size(), calls_before + 1);
-      EXPECT_EQ(calls.back().pin, kPin);
-      EXPECT_EQ(calls.back().data, to_sign);
-      EXPECT_EQ(calls.back().certificate_id, certificate_of(signer()).id);
-    }
+    ASSERT_EQ(calls.size(), calls_before + 1);
+    EXPECT_EQ(calls.back().pin, kPin);
+    EXPECT_EQ(calls.back().data, to_sign);
+    EXPECT_EQ(calls.back().certificate_id, certificate_of(signer()).id);
 
     if (row.error) {
       ASSERT_FALSE(result);
@@ -715,7 +692,7 @@ TEST_F(FlowTest, ACompletedSignatureIsDeliveredKeptAndLogged) {
   const std::size_t before = service.requests().size();
   events->clear();
 
-  auto completed = flow.sign_and_complete(std::make_shared<SecretString>(kPin), pool);
+  auto completed = flow.sign_and_complete(std::make_shared<SecretString>(kPin));
   ASSERT_TRUE(completed) << completed.error();
   EXPECT_EQ(completed->status, "signed");
   EXPECT_EQ(completed->signature.sequence, 1u);
@@ -744,12 +721,12 @@ TEST_F(FlowTest, ACompletedSignatureIsDeliveredKeptAndLogged) {
 TEST_F(FlowTest, AWrongPinMayBeFollowedByTheRightOne) {
   SigningFlow flow = flow_in(Kind::Prepared);
   provider->next_error(Error::pin_incorrect(false));
-  auto wrong = flow.sign_and_complete(std::make_shared<SecretString>("0000"), pool);
+  auto wrong = flow.sign_and_complete(std::make_shared<SecretString>("0000"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), ErrorKind::PinIncorrect);
   EXPECT_EQ(flow.state().kind(), Kind::Prepared);
 
-  auto right = flow.sign_and_complete(std::make_shared<SecretString>(kPin), pool);
+  auto right = flow.sign_and_complete(std::make_shared<SecretString>(kPin));
   ASSERT_TRUE(right) << right.error();
   EXPECT_EQ(flow.state().kind(), Kind::Completed);
   const auto calls = provider->calls();
@@ -762,15 +739,15 @@ TEST_F(FlowTest, AWrongPinMayBeFollowedByTheRightOne) {
 TEST_F(FlowTest, AFailedSigningIsFinal) {
   SigningFlow locked = flow_in(Kind::Prepared);
   provider->next_error(Error::pin_locked());
-  ASSERT_FALSE(locked.sign_and_complete(std::make_shared<SecretString>(kPin), pool));
-  auto again = locked.sign_and_complete(std::make_shared<SecretString>(kPin), pool);
+  ASSERT_FALSE(locked.sign_and_complete(std::make_shared<SecretString>(kPin)));
+  auto again = locked.sign_and_complete(std::make_shared<SecretString>(kPin));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), Error::invalid_state("sign_and_complete em failed"));
 
   service.add_request(SigningRequest{kToken});
   SigningFlow no_key = flow_in(Kind::Prepared);
   provider->next_error(Error::no_private_key());
-  ASSERT_FALSE(no_key.sign_and_complete(std::make_shared<SecretString>(kPin), pool));
+  ASSERT_FALSE(no_key.sign_and_complete(std::make_shared<SecretString>(kPin)));
   auto rechoose = no_key.choose_certificate(certificate_of(signer()));
   ASSERT_FALSE(rechoose);
   EXPECT_EQ(rechoose.error(), Error::invalid_state("choose_certificate em failed"));
@@ -779,7 +756,7 @@ TEST_F(FlowTest, AFailedSigningIsFinal) {
   service.add_request(SigningRequest{kToken});
   SigningFlow undelivered = flow_in(Kind::Prepared);
   service.script("POST", base_path() + "/signature", Answer::json(503, "<html></html>"));
-  ASSERT_FALSE(undelivered.sign_and_complete(std::make_shared<SecretString>(kPin), pool));
+  ASSERT_FALSE(undelivered.sign_and_complete(std::make_shared<SecretString>(kPin)));
   EXPECT_TRUE(cancel_reasons().empty());
   EXPECT_TRUE(undelivered.cancel());
   EXPECT_EQ(cancel_reasons(), std::vector<std::string>{"user_cancelled"});
@@ -794,7 +771,7 @@ TEST_F(FlowTest, SigningOutsidePreparedWipesThePinAndDoesNothing) {
     const std::size_t calls_before = provider->calls().size();
 
     auto pin = std::make_shared<SecretString>(kPin);
-    auto refused = flow.sign_and_complete(pin, pool);
+    auto refused = flow.sign_and_complete(pin);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), Error::invalid_state("sign_and_complete em " + name));
     EXPECT_TRUE(pin->empty());
@@ -839,8 +816,7 @@ TEST(FlowEndToEndTest, SignsOnASoftHsmTokenForAServiceOverHttps) {
   auto prepared = flow->choose_certificate(*chosen);
   ASSERT_TRUE(prepared) << prepared.error();
 
-  ThreadPerJobPool pool;
-  auto completed = flow->sign_and_complete(std::make_shared<SecretString>(token->pin()), pool);
+  auto completed = flow->sign_and_complete(std::make_shared<SecretString>(token->pin()));
   ASSERT_TRUE(completed) << completed.error();
   EXPECT_EQ(completed->status, "signed");
   EXPECT_EQ(flow->state().kind(), Kind::Completed);

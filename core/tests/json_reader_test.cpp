@@ -222,7 +222,9 @@ TEST(JsonReader, LargeBodies) {
   std::string many = "[";
   for (int i = 0; i < 20'000; ++i) many += "{\"k\":\"v\",\"n\":[1,2.5,null]},";
   many.back() = ']';
-  std::string long_text = "\"" + std::string(10'000'000, 'a') + "\"";
+  std::string long_text = "\"";
+  long_text.append(10'000'000, 'a');
+  long_text += '"';
   std::string many_lines(500'000, '\n');
   many_lines += "x";
 

@@ -130,7 +130,7 @@ void Shell::Impl::dispatch(WindowState& w, std::string command, std::string args
   auto args = Invocation::parse_args(args_json);
   if (args.is_discarded()) args = nullptr;
   const bool object = args.is_object();
-  Invocation inv(command, std::move(args), w.label, std::move(reply));
+  Invocation inv(command, std::move(args), std::move(reply));
   const auto not_an_object = [&] {
     inv.reject_text("the arguments of " + command + " are not a JSON object");
   };

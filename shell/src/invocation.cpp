@@ -9,10 +9,9 @@ namespace korvel_shell {
 
 using korvel_base::wipe;
 
-Invocation::Invocation(std::string command, nlohmann::json args, std::string window, ReplyFn reply)
+Invocation::Invocation(std::string command, nlohmann::json args, ReplyFn reply)
     : command_(std::move(command)),
       args_(args.is_object() ? std::move(args) : nlohmann::json::object()),
-      window_(std::move(window)),
       reply_(std::move(reply)) {}
 
 Invocation& Invocation::operator=(Invocation&& other) noexcept {
@@ -20,7 +19,6 @@ Invocation& Invocation::operator=(Invocation&& other) noexcept {
     if (reply_) reject_text("command " + command_ + " ended without an answer");
     command_ = std::move(other.command_);
     args_ = std::move(other.args_);
-    window_ = std::move(other.window_);
     reply_ = std::exchange(other.reply_, nullptr);
   }
   return *this;

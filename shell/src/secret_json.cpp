@@ -12,7 +12,6 @@
 #include "korvel_base/decimal.hpp"
 #include "korvel_base/utf8.hpp"
 #include "korvel_base/wipe.hpp"
-#include "korvel_shell/invocation.hpp"
 
 namespace korvel_shell::secret_json {
 namespace {

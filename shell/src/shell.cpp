@@ -215,10 +215,6 @@ ThreadPool& Shell::network() {
   return *impl_->network;
 }
 
-const std::optional<korvel_updater::UpdaterSettings>& Shell::updater_settings() const {
-  return impl_->options.updater;
-}
-
 const std::vector<std::string>& Shell::deep_link_current() const {
   return impl_->start_links;
 }

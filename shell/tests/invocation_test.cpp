@@ -42,6 +42,14 @@ class FreedCopies {
   int found_ = 0;
 };
 
+// Every delete below ends here. Not inlined: g++ would otherwise see free() or another form of
+// delete called on the result of a new-expression and warn of a mismatch that these operators
+// make impossible.
+[[gnu::noinline]] void release(void* block) noexcept {
+  FreedCopies::inspect(block);
+  std::free(block);
+}
+
 }  // namespace
 
 // Every form of new and delete that pair with one another goes through malloc and free, so the
@@ -60,23 +68,22 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* block) noexcept {
-  FreedCopies::inspect(block);
-  std::free(block);
+  release(block);
 }
 void operator delete[](void* block) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 void operator delete(void* block, std::size_t) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 void operator delete(void* block, const std::nothrow_t&) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  ::operator delete(block);
+  release(block);
 }
 
 namespace {
@@ -91,7 +98,7 @@ struct Answers {
 TEST(Invocation, AnswersExactlyOnce) {
   Answers a;
   {
-    korvel_shell::Invocation inv("agent_info", nlohmann::json::object(), "main", a.fn());
+    korvel_shell::Invocation inv("agent_info", nlohmann::json::object(), a.fn());
     EXPECT_FALSE(inv.answered());
     inv.resolve({{"version", "0.1.3"}});
     EXPECT_TRUE(inv.answered());
@@ -103,10 +110,10 @@ TEST(Invocation, AnswersExactlyOnce) {
 
 TEST(Invocation, ErrorsAsObjectsOrPlainText) {
   Answers a;
-  korvel_shell::Invocation("sign", {}, "main", a.fn())
+  korvel_shell::Invocation("sign", {}, a.fn())
       .reject(nlohmann::json{
           {"code", "pin_incorrect"}, {"message", "PIN incorreto"}, {"reason", nullptr}});
-  korvel_shell::Invocation("sign", {}, "main", a.fn())
+  korvel_shell::Invocation("sign", {}, a.fn())
       .reject_text("invalid args `pin` for command `sign`: command sign missing required key pin");
   ASSERT_EQ(a.list.size(), 2u);
   EXPECT_EQ(a.list[0].second,
@@ -120,7 +127,7 @@ TEST(Invocation, ErrorsAsObjectsOrPlainText) {
 TEST(Invocation, ReleasedUnansweredAnswersAnError) {
   Answers a;
   {
-    korvel_shell::Invocation inv("diagnostics", {}, "main", a.fn());
+    korvel_shell::Invocation inv("diagnostics", {}, a.fn());
     korvel_shell::Invocation moved = std::move(inv);  // the moved-from one owes nothing
   }
   ASSERT_EQ(a.list.size(), 1u);
@@ -130,7 +137,7 @@ TEST(Invocation, ReleasedUnansweredAnswersAnError) {
 
 TEST(Invocation, ArgumentsAreAlwaysAnObjectAndTextIsKeptValid) {
   Answers a;
-  korvel_shell::Invocation inv("x", nlohmann::json::array(), "main", a.fn());
+  korvel_shell::Invocation inv("x", nlohmann::json::array(), a.fn());
   EXPECT_TRUE(inv.args().is_object());
   inv.resolve(std::string("caminho \xff inv\xc3\xa1lido"));
   ASSERT_EQ(a.list.size(), 1u);
@@ -141,7 +148,7 @@ TEST(Invocation, TakingAStringArgumentLeavesNothingOfItBehind) {
   Answers a;
   // A short text (kept inside the string object) and a long one (kept on the heap).
   for (const std::string& secret : {std::string("12345678"), std::string(40, '7')}) {
-    korvel_shell::Invocation inv("sign", {{"pin", secret}, {"n", 1}}, "main", a.fn());
+    korvel_shell::Invocation inv("sign", {{"pin", secret}, {"n", 1}}, a.fn());
     const std::string& held = inv.args()["pin"].get_ref<const std::string&>();
     const char* buffer = held.data();
     const std::size_t capacity = held.capacity();

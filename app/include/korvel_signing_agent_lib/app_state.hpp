@@ -113,8 +113,7 @@ class AppHandle {
   // token's, so that a driver that hangs delays the token's commands only.
   virtual korvel_sign_core::BlockingPool& network() = 0;
 
-  // Any thread: the self-updater's settings registered at start (none when nothing registered
-  // them).
+  // Any thread: the self-updater's settings given at start (none when nothing gave them).
   virtual std::optional<korvel_updater::UpdaterSettings> updater_settings() = 0;
   // Any thread: replaces this process with `executable` (the installed agent, after an update),
   // given the original arguments less the launch links already handled. Returns the reason when

@@ -1,9 +1,6 @@
 #include "korvel_signing_agent_lib/logging/logging.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <vector>
@@ -31,59 +28,6 @@ std::optional<std::string> env_utf8(const char* name) {
 bool color_allowed() {
   const char* no_color = std::getenv("NO_COLOR");
   return no_color == nullptr || *no_color == '\0';
-}
-
-// Hands the records of the spdlog default logger to the process-wide subscriber, with the
-// logger's name as their target.
-class BridgeSink final : public spdlog::sinks::sink {
- public:
-  void log(const spdlog::details::log_msg& msg) override {
-    std::optional<log::Level> level;
-    switch (msg.level) {
-      case spdlog::level::trace:
-        level = log::Level::Trace;
-        break;
-      case spdlog::level::debug:
-        level = log::Level::Debug;
-        break;
-      case spdlog::level::info:
-        level = log::Level::Info;
-        break;
-      case spdlog::level::warn:
-        level = log::Level::Warn;
-        break;
-      case spdlog::level::err:
-      case spdlog::level::critical:
-        level = log::Level::Error;
-        break;
-      default:
-        break;
-    }
-    if (!level) return;
-    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    if (!log::enabled(*level, target)) return;
-    log::emit(log::Event{*level, target, std::string(msg.payload.data(), msg.payload.size()), {}});
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-};
-
-spdlog::level::level_enum spdlog_level(std::optional<log::Level> level) {
-  if (!level) return spdlog::level::off;
-  switch (*level) {
-    case log::Level::Error:
-      return spdlog::level::err;
-    case log::Level::Warn:
-      return spdlog::level::warn;
-    case log::Level::Info:
-      return spdlog::level::info;
-    case log::Level::Debug:
-      return spdlog::level::debug;
-    case log::Level::Trace:
-      return spdlog::level::trace;
-  }
-  return spdlog::level::trace;
 }
 
 }  // namespace
@@ -159,15 +103,7 @@ std::shared_ptr<LogSubscriber> make_subscriber() {
 }
 
 void init() {
-  auto subscriber = make_subscriber();
-  try {
-    auto bridge = std::make_shared<spdlog::logger>("", std::make_shared<BridgeSink>());
-    bridge->set_level(spdlog_level(subscriber->filter().max_level()));
-    if (!log::set_global_subscriber(subscriber)) return;
-    spdlog::set_default_logger(std::move(bridge));
-  } catch (...) {
-    // Logging never stops the program: without the bridge, spdlog keeps its own logger.
-  }
+  (void)log::set_global_subscriber(make_subscriber());
 }
 
 }  // namespace korvel_signing_agent_lib::logging

@@ -1,9 +1,8 @@
 #include "korvel_signing_agent_lib/startup/context.hpp"
 
-#include <algorithm>
-#include <cctype>
-
+#include "korvel_signing_agent_lib/programs.hpp"
 #include "korvel_signing_agent_lib/startup/lib.hpp"
+#include "korvel_updater/semver.hpp"
 
 namespace korvel_signing_agent_lib {
 
@@ -20,33 +19,6 @@ constexpr std::string_view kProductName = "Korvel Signing Agent";
 constexpr std::string_view kDescription =
     "Korvel Signing Agent \u2014 assinatura digital com certificado A3 (token/cart\u00e3o) para "
     "o Korvel";
-
-bool is_numeric_identifier(std::string_view part) {
-  if (part.empty()) return false;
-  if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return part.size() == 1 || part[0] != '0';
-}
-
-bool is_dot_separated(std::string_view text, bool numeric_without_zero) {
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = text.find('.', start);
-    const auto part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (part.empty()) return false;
-    const bool alnum = std::all_of(part.begin(), part.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-    });
-    if (!alnum) return false;
-    const bool digits_only =
-        std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (numeric_without_zero && digits_only && !is_numeric_identifier(part)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
 
 korvel_shell::WindowConfig main_window() {
   korvel_shell::WindowConfig w;
@@ -73,32 +45,6 @@ korvel_shell::WindowConfig main_window() {
 
 }  // namespace
 
-bool is_semantic_version(std::string_view text) {
-  auto core = text;
-  std::string_view pre, build;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    build = core.substr(plus + 1);
-    if (!is_dot_separated(build, false)) return false;
-    core = core.substr(0, plus);
-  }
-  if (auto minus = core.find('-'); minus != std::string_view::npos) {
-    pre = core.substr(minus + 1);
-    if (!is_dot_separated(pre, true)) return false;
-    core = core.substr(0, minus);
-  }
-  int parts = 0;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = core.find('.', start);
-    const auto part = core.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (!is_numeric_identifier(part)) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 3;
-}
-
 korvel_sign_core::Result<ApplicationContext, std::string> generated_context(
     korvel_shell::EmbeddedFileTable files) {
   ApplicationContext context;
@@ -110,14 +56,9 @@ korvel_sign_core::Result<ApplicationContext, std::string> generated_context(
   config.content_security_policy = std::string(kContentSecurityPolicy);
   config.deep_link_schemes = {"korvel-sign"};
 
-  context.plugins["deep-link"]["desktop"]["schemes"] =
-      nlohmann::ordered_json::array({"korvel-sign"});
-  auto& updater = context.plugins["updater"];
-  updater["endpoints"] = nlohmann::ordered_json::array({KORVEL_UPDATER_ENDPOINT});
-  updater["pubkey"] = KORVEL_UPDATER_PUBKEY;
-  updater["windows"]["installMode"] = "passive";
+  context.updater = UpdaterPlugin{{KORVEL_UPDATER_ENDPOINT}, KORVEL_UPDATER_PUBKEY, "passive"};
 
-  if (!is_semantic_version(kVersion)) {
+  if (!korvel_updater::SemVer::parse(kVersion)) {
     return korvel_sign_core::unexpected("the version " + std::string(kVersion) +
                                         " is not a semantic version");
   }
@@ -135,6 +76,15 @@ korvel_sign_core::Result<ApplicationContext, std::string> generated_context(
   context.shell.default_window_icon = std::move(icon);
   context.shell.files = std::move(files);
   return context;
+}
+
+korvel_updater::UpdaterSettings updater_settings(const ApplicationContext& context) {
+  korvel_updater::UpdaterSettings settings;
+  settings.endpoints = context.updater.endpoints;
+  settings.pubkey = context.updater.pubkey;
+  settings.current_version = context.package.version;
+  settings.executable = kLauncherProgram;
+  return settings;
 }
 
 }  // namespace korvel_signing_agent_lib

@@ -195,9 +195,16 @@ int run(int argc, char** argv) {
   auto state = std::make_shared<AppState>(std::move(config), std::move(provider),
                                           settings.request_url, settings.dev);
 
+  auto context = context_on_thread();
+  if (!context) return 101;
+  auto updater = updater_settings(*context);
+#ifdef KORVEL_WEBDRIVER
+  use_test_update_server(updater);
+#endif
+
   // The shell assembly. The handle exists before the shell so that the single-instance callback
   // can reach it, and outlives the shell, whose worker threads call into it.
-  auto app = std::make_shared<ShellApp>();
+  auto app = std::make_shared<ShellApp>(std::move(updater));
   korvel_shell::Options options;
   options.args.assign(argv, argv + argc);
   // The development link is the development request only, never also a launch link.
@@ -207,18 +214,7 @@ int run(int argc, char** argv) {
   };
   options.log_hook = forward_shell_log;
   // The launch-link service and the link opener are part of the shell and take their settings
-  // from the context; so does the self-updater, registered below with the running version.
-
-  auto context = context_on_thread();
-  if (!context) return 101;
-  options.updater = korvel_updater::UpdaterSettings::from_plugin_config(
-      context->plugins.value("updater", nlohmann::ordered_json::object()),
-      context->package.version);
-  // This program runs from libexec/; a restart after an update starts the launcher again.
-  options.updater->executable = kLauncherProgram;
-#ifdef KORVEL_WEBDRIVER
-  use_test_update_server(*options.updater);
-#endif
+  // from the context.
 
   auto built = korvel_shell::Shell::build(std::move(context->shell), std::move(options));
   if (built.handed_over) return 0;

@@ -55,12 +55,6 @@ void ShellApp::spawn(std::function<void()> job) {
   if (auto* s = shell()) s->spawn(std::move(job));
 }
 
-std::optional<korvel_updater::UpdaterSettings> ShellApp::updater_settings() {
-  auto* s = shell();
-  if (!s) return std::nullopt;
-  return s->updater_settings();
-}
-
 korvel_sign_core::Result<void, std::string> ShellApp::restart(
     const std::filesystem::path& executable) {
   auto* s = shell();

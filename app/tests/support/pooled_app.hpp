@@ -146,7 +146,7 @@ class Calls {
       index = answers_.size();
       answers_.emplace_back();
     }
-    korvel_shell::Invocation invocation(name, std::move(args), "main",
+    korvel_shell::Invocation invocation(name, std::move(args),
                                         [this, index](bool ok, std::string json) {
                                           std::lock_guard lock(mutex_);
                                           answers_[index] = Answer{ok, std::move(json)};

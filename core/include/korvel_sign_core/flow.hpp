@@ -6,8 +6,8 @@
 //
 // A flow has no lock of its own: its owner runs one operation at a time on it (the application
 // keeps it behind its flow mutex). The operations block the calling thread for their network
-// exchanges; the token signature runs as a job on a BlockingPool that the caller hands to
-// sign_and_complete, and the calling thread waits for it.
+// exchanges and, in sign_and_complete, for the token's signature: the caller runs them where
+// blocking is allowed (the application's pools).
 
 #include <functional>
 #include <memory>
@@ -98,13 +98,16 @@ class SigningFlow {
   Result<std::reference_wrapper<const PreparedSignature>> choose_certificate(
       CertificateRef certificate);
 
-  // Signs the prepared bytes on the token with `pin` (run on `pool`, waited for here) and
-  // delivers the signature. Only from "prepared". A wrong PIN, or a signing job that yields no
-  // result, keeps "prepared" so the caller may try again. The flow takes the PIN over: it wipes
+  // Signs the prepared bytes on the token with `pin`, on the calling thread, and delivers the
+  // signature. Only from "prepared". A wrong PIN, or a signing job that yields no result (it
+  // threw), keeps "prepared" so the caller may try again. The flow takes the PIN over: it wipes
   // the holder's text exactly once, on every path, when the signing job ends (or at once when it
   // refuses to start), whoever else still holds it, and keeps no reference to it afterwards.
-  Result<CompletedSignature> sign_and_complete(std::shared_ptr<SecretString> pin,
-                                               BlockingPool& pool);
+  Result<CompletedSignature> sign_and_complete(std::shared_ptr<SecretString> pin);
+  // The same; the pool is not used. For callers that still hand one.
+  Result<CompletedSignature> sign_and_complete(std::shared_ptr<SecretString> pin, BlockingPool&) {
+    return sign_and_complete(std::move(pin));
+  }
 
   // Ends the operation on the user's behalf: tells the service ("user_cancelled") unless the
   // flow is "completed" or "cancelled", then becomes "cancelled". Always succeeds; a failed

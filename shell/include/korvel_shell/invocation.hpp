@@ -19,7 +19,7 @@ class Invocation {
 
   // The shell makes invocations; tests of command code may make their own with any reply
   // function.
-  Invocation(std::string command, nlohmann::json args, std::string window, ReplyFn reply);
+  Invocation(std::string command, nlohmann::json args, ReplyFn reply);
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(Invocation&& other) noexcept;
   Invocation(const Invocation&) = delete;
@@ -35,8 +35,6 @@ class Invocation {
   // (for secrets, which must not linger in the invocation). Nothing when the key is absent or
   // its value is not a string.
   std::optional<std::string> take_string_arg(std::string_view key);
-  // The label of the window whose page invoked the command.
-  const std::string& window() const { return window_; }
 
   // Sends the result. Only the first answer counts; later ones are ignored.
   void resolve(const nlohmann::json& value) { send(true, dump(value)); }
@@ -62,7 +60,6 @@ class Invocation {
 
   std::string command_;
   nlohmann::json args_;
-  std::string window_;
   ReplyFn reply_;
 };
 

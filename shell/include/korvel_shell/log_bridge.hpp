@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "korvel_shell/shell.hpp"
+#include "korvel_shell/log_record.hpp"
 
 namespace korvel_shell {
 

@@ -7,8 +7,9 @@
 // content security policy; a script bridge (the global object window.__KORVEL__, see
 // shell/src/bridge_script.cpp) through which pages invoke commands and listen for events; the
 // access-control check of the shell's own commands; the single-instance service; the launch-link
-// service; the link opener; a worker pool and a blocking pool; and a bridge from GLib's log to a
-// hook of the application. It knows nothing of signing.
+// service; the link opener; three pools (workers, blocking jobs, network exchanges); the restart
+// into an installed update; and a bridge from GLib's log to a hook of the application. It knows
+// nothing of signing.
 //
 // How an application uses it, in this order (all on the main thread unless said otherwise):
 //
@@ -96,10 +97,10 @@
 
 #include "korvel_shell/context.hpp"
 #include "korvel_shell/invocation.hpp"
+#include "korvel_shell/log_record.hpp"
 #include "korvel_shell/result.hpp"
 #include "korvel_shell/second_start.hpp"
 #include "korvel_shell/thread_pool.hpp"
-#include "korvel_updater/updater.hpp"
 
 namespace korvel_shell {
 
@@ -119,14 +120,6 @@ struct Event {
 };
 using ListenerId = std::uint64_t;
 
-// A record of GLib's log (GTK, GLib, WebKitGTK in this process).
-enum class LogLevel { Error, Critical, Warning, Message, Info, Debug };
-struct LogRecord {
-  LogLevel level;
-  std::string domain;  // "Gtk", "GLib-GIO", ... or empty
-  std::string message;
-};
-
 struct Options {
   std::vector<std::string> args;  // the process's argv, program path first
   // Command-line options of the application whose next argument is their value: that argument
@@ -140,15 +133,11 @@ struct Options {
   std::size_t blocking_threads = 4;  // PKCS#11 jobs
   std::size_t network_threads = 4;   // exchanges with remote services
   bool single_instance = true;
-  // The self-updater's registered settings (from the context's "updater" entry).
-  std::optional<korvel_updater::UpdaterSettings> updater;
 };
 
 // A handle on a window by label; cheap to copy.
 class Window {
  public:
-  const std::string& label() const { return label_; }
-
   // Any thread. On the main thread the error of the operation (window gone) is returned; off it
   // the operation is queued to the main thread and success is returned.
   Result<void> show() const;
@@ -224,9 +213,6 @@ class Shell {
 
   // The launch links given on this process's command line (links of the configured schemes).
   const std::vector<std::string>& deep_link_current() const;
-
-  // Any thread: the self-updater's settings registered at start (Options::updater), if any.
-  const std::optional<korvel_updater::UpdaterSettings>& updater_settings() const;
 
   // Any thread, after run() has started: replaces this process with `executable` (after an
   // update, Updater::executable()), given the original arguments less the launch links already

@@ -28,8 +28,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Queues a job. After shutdown() the job is dropped: destroyed, on the calling thread, without
-  // running. A job that throws is caught and its exception discarded (run_blocking-style callers
-  // carry exceptions through their own promise).
+  // running. A job that throws is caught and its exception discarded (a caller that needs the
+  // failure catches it inside its job).
   void submit(std::function<void()> job);
 
   // Stops taking jobs, destroys the queued ones without running them, and waits for the running

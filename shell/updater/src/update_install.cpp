@@ -304,7 +304,10 @@ Outcome check_and_sync_tree(const fs::path& root) {
 // A work folder that an install of `dir` made beside it ("." name ".update-XXXXXX", or the same
 // with ".old" while a swap without RENAME_EXCHANGE ran): a real folder of this user.
 bool own_work_folder(const fs::path& dir, const fs::path& candidate) {
-  const std::string prefix = "." + dir.filename().string() + ".update-";
+  // Built piece by piece: g++'s optimiser mistakes "." + name for an overlapping copy.
+  std::string prefix = ".";
+  prefix += dir.filename().string();
+  prefix += ".update-";
   std::string name = candidate.filename().string();
   if (!name.starts_with(prefix)) return false;
   name.erase(0, prefix.size());

@@ -33,22 +33,6 @@ std::optional<fs::path> running_executable() {
 
 }  // namespace
 
-UpdaterSettings UpdaterSettings::from_plugin_config(const nlohmann::ordered_json& config,
-                                                    std::string current_version) {
-  UpdaterSettings s;
-  s.current_version = std::move(current_version);
-  if (!config.is_object()) return s;
-  if (const auto it = config.find("endpoints"); it != config.end() && it->is_array()) {
-    for (const auto& e : *it) {
-      if (e.is_string()) s.endpoints.push_back(e.get<std::string>());
-    }
-  }
-  if (const auto it = config.find("pubkey"); it != config.end() && it->is_string()) {
-    s.pubkey = it->get<std::string>();
-  }
-  return s;
-}
-
 Updater::Updater(UpdaterSettings settings, minisign::PublicKey key, SemVer current)
     : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 

@@ -50,7 +50,7 @@ TEST(SemVer, OrdersAsSemver2WithBuildMetadataLast) {
 TEST(SemVer, ParsesOnlyTheStrictForm) {
   for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.00.0", "1.0.0-", "1.0.0+",
                           "1.0.0-01", "1.0.0-a..b", "1.0.0-a_b", "v1.0.0", " 1.0.0", "1.0.0 ",
-                          "1.-1.0", "18446744073709551616.0.0", "1.0.0+a+b"}) {
+                          "1.-1.0", "18446744073709551616.0.0", "1.0.0+a+b", "1.0.x", "1..0"}) {
     EXPECT_FALSE(SemVer::parse(bad)) << bad;
   }
   const auto v = SemVer::parse("1.2.3-rc.0.x-y+001.sha.5");

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <set>
@@ -203,17 +205,6 @@ TEST_F(UpdaterTest, BuildFailsWithoutAUsableEndpointOrKey) {
     ASSERT_FALSE(built) << c.message;
     EXPECT_EQ(built.error().message, c.message);
   }
-}
-
-TEST_F(UpdaterTest, SettingsComeFromThePluginEntry) {
-  const auto config = nlohmann::ordered_json::parse(
-      R"({"endpoints":["https://a.example/agent/latest.json"],"pubkey":"S0VZ",)"
-      R"("windows":{"installMode":"passive"}})");
-  const auto s = UpdaterSettings::from_plugin_config(config, "0.1.3");
-  EXPECT_EQ(s.endpoints, std::vector<std::string>{"https://a.example/agent/latest.json"});
-  EXPECT_EQ(s.pubkey, "S0VZ");
-  EXPECT_EQ(s.current_version, "0.1.3");
-  EXPECT_FALSE(s.install_dir);
 }
 
 TEST_F(UpdaterTest, InstallsPackagesSignedWithEitherKindAndReplacesTheWholeFolder) {

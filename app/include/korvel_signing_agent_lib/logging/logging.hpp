@@ -126,8 +126,6 @@ class LogSubscriber final : public log::Subscriber {
   bool enabled(log::Level level, std::string_view target) const override;
   void event(const log::Event& event) override;
 
-  const Filter& filter() const { return filter_; }
-
  private:
   Filter filter_;
   std::optional<FileLog> file_;
@@ -149,9 +147,8 @@ std::optional<std::filesystem::path> file_path();
 // or standard error alone (with a notice on standard error when the file cannot be opened).
 std::shared_ptr<LogSubscriber> make_subscriber();
 
-// Installs the process-wide subscriber of make_subscriber, together with the bridge that turns
-// records of the spdlog default logger into events. When a subscriber is already installed,
-// nothing changes.
+// Installs the process-wide subscriber of make_subscriber. When a subscriber is already
+// installed, nothing changes.
 void init();
 
 }  // namespace korvel_signing_agent_lib::logging

@@ -2,15 +2,16 @@
 
 // The application context: the fixed data the shell is built from (product data, the one
 // window, the content security policy, the launch-link scheme, the window icon, the embedded
-// front end and the access-control tables), plus the plugin settings and package information
-// that the shell does not read itself. All of it is fixed at build time.
+// front end and the access-control tables), plus the self-updater's settings and the package
+// information, which the shell does not read. All of it is fixed at build time.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel_shell/context.hpp"
 #include "korvel_sign_core/result.hpp"
+#include "korvel_updater/updater.hpp"
 
 namespace korvel_signing_agent_lib {
 
@@ -29,9 +30,17 @@ struct PackageInfo {
   std::string package_name;
 };
 
+// The self-updater's settings as the context fixes them.
+struct UpdaterPlugin {
+  std::vector<std::string> endpoints;  // the manifest URL
+  std::string pubkey;                  // Base64 of the minisign public-key file
+  std::string windows_install_mode;    // the Windows installer's mode; no effect elsewhere
+};
+
+// The launch-link service's settings are the shell's (Context::config.deep_link_schemes).
 struct ApplicationContext {
-  korvel_shell::Context shell;     // handed whole to the shell
-  nlohmann::ordered_json plugins;  // plugin name → settings ("deep-link", "updater")
+  korvel_shell::Context shell;  // handed whole to the shell
+  UpdaterPlugin updater;
   PackageInfo package;
 };
 
@@ -40,8 +49,10 @@ struct ApplicationContext {
 korvel_sign_core::Result<ApplicationContext, std::string> generated_context(
     korvel_shell::EmbeddedFileTable files);
 
-// Whether `text` is a semantic version (MAJOR.MINOR.PATCH with optional pre-release and build).
-bool is_semantic_version(std::string_view text);
+// What the update commands build their updater from: the context's endpoint and key, the
+// package version as the running version, and the launcher as the program a restart after an
+// update starts (this program runs from libexec/).
+korvel_updater::UpdaterSettings updater_settings(const ApplicationContext& context);
 
 namespace generated {
 // Generated at build time from the front-end folder and the capability file.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "korvel_shell/shell.hpp"
 #include "korvel_signing_agent_lib/app_state.hpp"
@@ -13,7 +14,8 @@ namespace korvel_signing_agent_lib {
 class ShellApp final : public AppHandle {
  public:
   // Unattached: the shell is built after the single-instance callback that reaches it.
-  ShellApp() = default;
+  // `updater` is what the update commands build their updater from.
+  explicit ShellApp(korvel_updater::UpdaterSettings updater) : updater_(std::move(updater)) {}
 
   // Main thread, before the shell's event loop runs. The shell must outlive every use.
   void attach(korvel_shell::Shell& shell) { shell_.store(&shell, std::memory_order_release); }
@@ -31,7 +33,7 @@ class ShellApp final : public AppHandle {
   void spawn(std::function<void()> job) override;
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
   korvel_sign_core::BlockingPool& network() override { return network_; }
-  std::optional<korvel_updater::UpdaterSettings> updater_settings() override;
+  std::optional<korvel_updater::UpdaterSettings> updater_settings() override { return updater_; }
   korvel_sign_core::Result<void, std::string> restart(
       const std::filesystem::path& executable) override;
 
@@ -49,6 +51,7 @@ class ShellApp final : public AppHandle {
     korvel_shell::ThreadPool& (korvel_shell::Shell::*pool_)();
   };
 
+  const korvel_updater::UpdaterSettings updater_;
   std::atomic<korvel_shell::Shell*> shell_{nullptr};
   BlockingJobs blocking_{*this, &korvel_shell::Shell::blocking};
   BlockingJobs network_{*this, &korvel_shell::Shell::network};

@@ -48,7 +48,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,11 +111,6 @@ struct UpdaterSettings {
   std::filesystem::path executable;
   // Larger unpacked packages are refused.
   std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
-
-  // The settings of the context's "updater" plugin entry ({"endpoints": [...], "pubkey": "...",
-  // ...}); members of another type are left empty, unknown members ignored.
-  static UpdaterSettings from_plugin_config(const nlohmann::ordered_json& config,
-                                            std::string current_version);
 };
 
 // An update found by a check: everything installing it needs.
