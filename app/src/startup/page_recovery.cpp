@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel_sign_core/log.hpp"
-#include "korvel_signing_agent_lib/commands/signing_commands.hpp"
 #include "korvel_signing_agent_lib/flow_slot.hpp"
 #include "korvel_signing_agent_lib/logging/logging.hpp"
 #include "korvel_signing_agent_lib/startup/lib.hpp"
@@ -47,24 +46,22 @@ void reoffer_open_operation(AppHandle& app) {
   if (!state) return;
   // A link that reaches open_request from now on belongs to the new page: it wins.
   const std::uint64_t latest = state->operations.latest_accepted();
-  AppHandle* handle = &app;
-  AppState* raw = state.get();
-  with_slot(state, app.network(), [handle, raw, latest](FlowSlot& slot) {
-    if (!slot.flow || !commands::still_open(slot.flow->state().kind()) ||
-        slot.latest_link > latest) {
-      return;
-    }
-    std::string link = launch_link_of(slot.flow->launch());
-    {
-      auto pending = raw->pending_url.lock();
-      if (pending->has_value()) return;
-      *pending = link;
-    }
-    log::info(kLogTarget, "operação aberta oferecida de novo à página recarregada");
-    if (auto sent = handle->emit(kOpenUrlEvent, nlohmann::json(link).dump()); !sent) {
-      log::warn(kLogTarget, "emit: " + sent.error());
-    }
-  });
+  std::string link;
+  {
+    auto slot = state->flow.lock();
+    const std::shared_ptr<Operation>& open = slot->current;
+    if (!open || open->over() || slot->latest_link > latest) return;
+    link = launch_link_of(open->launch);
+  }
+  {
+    auto pending = state->pending_url.lock();
+    if (pending->has_value()) return;
+    *pending = link;
+  }
+  log::info(kLogTarget, "operação aberta oferecida de novo à página recarregada");
+  if (auto sent = app.emit(kOpenUrlEvent, nlohmann::json(link).dump()); !sent) {
+    log::warn(kLogTarget, "emit: " + sent.error());
+  }
 }
 
 }  // namespace korvel_signing_agent_lib

@@ -14,11 +14,11 @@ namespace korvel_signing_agent_lib {
 // A launch link that names the same request as `launch`.
 std::string launch_link_of(const korvel_sign_core::protocol::LaunchRequest& launch);
 
-// Any thread; waits for nothing. Once the flow slot is free, the open operation's link (when an
-// operation is still open and no link has reached open_request since this call) becomes the
-// pending link, unless another link is pending already, and goes to the page as a launch link
-// does. The reloaded page then opens it as the same link again, which resumes the operation
-// where the service has it instead of replacing or cancelling it.
+// Any thread; waits for nothing. The open operation's link (when an operation is still open and no
+// link has reached open_request since this call) becomes the pending link, unless another link is
+// pending already, and goes to the page as a launch link does. The reloaded page then opens it as
+// the same link again, which resumes the operation where the service has it instead of replacing or
+// cancelling it.
 void reoffer_open_operation(AppHandle& app);
 
 }  // namespace korvel_signing_agent_lib
