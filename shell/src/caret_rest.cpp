@@ -2,7 +2,7 @@
 // WebKit takes the desktop's gtk-cursor-blink and gtk-cursor-blink-time (passed on to the web
 // process whenever they change) but not the time-out, and blinks for as long as a field has the
 // focus: each blink is a repaint and a round of messages between this process and the web
-// process, about 2 % of a core in each while a form waits for its user. Here the time-out is
+// process, 1–2 % of a core in each while a form waits for its user. Here the time-out is
 // kept for it: when it passes without input, the blink time becomes a day, so that the caret
 // animation comes to rest at its next blink; the next input gives the desktop's blink time back.
 // The caret rests in the phase it was in; a caret that starts while at rest (a field focused by
