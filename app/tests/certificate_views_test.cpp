@@ -114,17 +114,24 @@ TEST_F(CertificateViewsTest, ViewsOfACnpjACpfAndNeitherInListingOrder) {
       begun(0) +
       R"(","not_after":"2031-03-07","valid":true,"not_yet_valid":false,)"
       R"("token_label":"Token A","module":")" +
-      module_name() + R"(","chain_len":1,"test_only":false},)" + R"({"id":")" + person_ +
+      module_name() +
+      R"(","chain_len":1,"test_only":false,)"
+      R"("user_pin_locked":false,"user_pin_final_try":false},)" +
+      R"({"id":")" + person_ +
       R"(","name":"FULANA DE TAL","document":"***.456.789-**","kind":"e-CPF",)"
       R"("issuer":"AC Teste","not_before":")" +
       begun(1) + R"(","not_after":")" + listed.value()[1]["not_after"].get<std::string>() +
       R"(","valid":false,"not_yet_valid":false,"token_label":"Token A","module":")" +
-      module_name() + R"(","chain_len":1,"test_only":false},)" + R"({"id":")" + nobody_ +
+      module_name() +
+      R"(","chain_len":1,"test_only":false,)"
+      R"("user_pin_locked":false,"user_pin_final_try":false},)" +
+      R"({"id":")" + nobody_ +
       R"(","name":"SEM DOCUMENTO","document":null,"kind":"e-CPF","issuer":"AC Teste",)"
       R"("not_before":")" +
       begun(2) + R"(","not_after":")" + listed.value()[2]["not_after"].get<std::string>() +
       R"(","valid":false,"not_yet_valid":true,"token_label":"Token A","module":")" + module_name() +
-      R"(","chain_len":1,"test_only":false}])");
+      R"(","chain_len":1,"test_only":false,)"
+      R"("user_pin_locked":false,"user_pin_final_try":false}])");
   EXPECT_EQ(listed.value(), expected);
   // Keys in the record's order, written compactly.
   EXPECT_EQ(listed.json.rfind(R"([{"id":")" + company_ + R"(","name":"EMPRESA EXEMPLO LTDA",)", 0),
@@ -172,6 +179,36 @@ TEST_F(CertificateViewsTest, RescanReloadsEveryModuleAndListingDoesNot) {
   // A token without signing certificates is an empty list, not a failure.
   fake.configure("slot id=1 label=Vazio");
   EXPECT_EQ(calls.call(app, "rescan_certificates").json, "[]");
+}
+
+TEST_F(CertificateViewsTest, EachViewCarriesItsTokensPinState) {
+  // Three tokens, one certificate each: a locked PIN, a PIN at its last try, a fresh one.
+  fake.configure(
+      "slot id=1 label=Bloqueado locked=1\ncert slot=1 der=" +
+      (dir_.path() / "company.der").string() +
+      "\nslot id=2 label=Ultima final_try=now\ncert slot=2 der=" +
+      (dir_.path() / "person.der").string() +
+      "\nslot id=3 label=Livre\ncert slot=3 der=" + (dir_.path() / "nobody.der").string() + "\n");
+  PooledApp app(korvel_test::state_with({{fake.path(), "Fake", false}}));
+  auto listed = calls.call(app, "list_certificates");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  ASSERT_EQ(listed.value().size(), 3u);
+  const std::pair<bool, bool> expected[] = {{true, false}, {false, true}, {false, false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(listed.value()[i]["token_label"].get<std::string>());
+    EXPECT_EQ(listed.value()[i]["user_pin_locked"], expected[i].first);
+    EXPECT_EQ(listed.value()[i]["user_pin_final_try"], expected[i].second);
+  }
+  // Both after the test-only mark, as the last keys.
+  std::vector<std::string> keys;
+  const auto views = nlohmann::ordered_json::parse(listed.json);
+  for (const auto& [key, value] : views[0].items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "document", "kind", "issuer",
+                                            "not_before", "not_after", "valid", "not_yet_valid",
+                                            "token_label", "module", "chain_len", "test_only",
+                                            "user_pin_locked", "user_pin_final_try"}));
 }
 
 TEST_F(CertificateViewsTest, NoModuleAtAllAnswersModuleNotFound) {

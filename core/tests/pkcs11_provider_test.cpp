@@ -377,6 +377,41 @@ TEST_F(FakeProviderTest, DuplicatesAcrossTokensKeepTheFirstVisitedAndFailuresSta
   EXPECT_EQ(warns[1].second, Error::token_removed().message());
 }
 
+TEST_F(FakeProviderTest, EachCertificateCarriesItsTokensPinStateBeforeAnyLogin) {
+  const auto& pki = fake_pki();
+  struct Case {
+    const char* slot_options;
+    bool locked;
+    bool final_try;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {"locked=1", true, false},
+      {"final_try=now", false, true},
+      {"final_try=1", false, false},  // only after a wrong PIN
+      // The token's information fails when the slot is listed: no flags, as no label.
+      {"locked=1 final_try=now tokeninfo=fail_later", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot_options);
+    fake.configure(
+        fmt::format("slot id=1 {}\ncert slot=1 der={}\nslot id=2 label=Outro\n"
+                    "cert slot=2 der={}\n",
+                    c.slot_options, pki.alice.string(), pki.bob.string()));
+    auto listed = provider()->list_certificates();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    const CertificateRef& alice = (*listed)[0];
+    EXPECT_EQ(alice.user_pin_locked, c.locked);
+    EXPECT_EQ(alice.user_pin_final_try, c.final_try);
+    // The other token's state is its own.
+    EXPECT_FALSE((*listed)[1].user_pin_locked || (*listed)[1].user_pin_final_try);
+    EXPECT_EQ(fake.counter("calls:Login"), 0u);
+    // One token-information read per slot to find it, one to list it; none per certificate.
+    EXPECT_EQ(fake.counter("calls:GetTokenInfo"), 4u);
+  }
+}
+
 TEST_F(FakeProviderTest, SlotListFailureIsLoggedWithTheClientsText) {
   fake.configure("slot id=1 tokeninfo=fail");
   auto listed = provider()->list_certificates();

@@ -120,6 +120,10 @@ TEST_F(FakeSigningTest, WrongPinLeavesTheNextAttemptClean) {
                         : "PIN incorreto");
     expect_clean_token();
     EXPECT_EQ(fake.counter("calls:Logout"), 1u);  // also after the failed login
+    // The next listing sees the token's new state.
+    auto relisted = provider()->list_certificates();
+    ASSERT_TRUE(relisted && relisted->size() == 1);
+    EXPECT_EQ(relisted->front().user_pin_final_try, final_try);
 
     auto right = sign(alice);
     ASSERT_TRUE(right) << right.error();
@@ -133,10 +137,19 @@ TEST_F(FakeSigningTest, LoginOutcomes) {
   auto signed_anyway = sign(already);
   ASSERT_TRUE(signed_anyway) << signed_anyway.error();
 
-  auto locked = sign(setup("locked=1"));
+  // A certificate listed with its token's PIN locked is still tried: the token answers.
+  const CertificateRef on_locked = setup("locked=1");
+  EXPECT_TRUE(on_locked.user_pin_locked);
+  auto locked = sign(on_locked);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind(), Error::Kind::PinLocked);
+  EXPECT_EQ(fake.counter("calls:Login"), 1u);
   expect_clean_token();
+  // At its final try, the right PIN signs.
+  const CertificateRef at_final_try = setup("final_try=now");
+  EXPECT_TRUE(at_final_try.user_pin_final_try);
+  auto last_chance = sign(at_final_try);
+  ASSERT_TRUE(last_chance) << last_chance.error();
 
   const CertificateRef alice = setup("");
   fake.configure(fmt::format("module null=Login\nslot id=1 pin={}\ncert slot=1 der={} id=01\n",

@@ -74,6 +74,8 @@ TEST_F(SoftHsmTest, ListsBothCertificatesWithTheirChainInOrder) {
     EXPECT_EQ(c->chain, (std::vector<Bytes>{intermediate, root}));
     EXPECT_EQ(c->token_label, fixture().token_label());
     EXPECT_EQ(c->kind, "pkcs11");
+    // A fresh token: its PIN neither locked nor at its last try.
+    EXPECT_FALSE(c->user_pin_locked || c->user_pin_final_try);
   }
   EXPECT_EQ(pf.key_id, fixture().pf().id);
   EXPECT_EQ(pj.key_id, fixture().pj().id);

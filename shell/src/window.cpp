@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 
+#include "caret_rest.hpp"
 #include "impl.hpp"
 
 namespace korvel_shell {
@@ -78,7 +79,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 // field, while the request screen waits), with no pixel changing (tools/bench-idle measures it).
 // A caret that blinks once a day looks the same and leaves both processes asleep. GTK passes this
 // process's settings on to the web process; a value set here holds over the desktop's.
-constexpr int kSteadyCaretBlinkMs = 24 * 60 * 60 * 1000;
+constexpr int kSteadyCaretBlinkMs = kRestingCaretBlinkMs;
 
 void keep_a_steady_caret_asleep(GtkSettings* settings) {
   gboolean blink = TRUE;
@@ -214,6 +215,7 @@ void Shell::Impl::create_window(const WindowConfig& config) {
                               "user-content-manager", w->content.get(), "settings", settings.get(),
                               "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   w->view = WEBKIT_WEB_VIEW(view);
+  rest_caret_when_idle(view);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);

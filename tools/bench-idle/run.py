@@ -2,6 +2,7 @@
 """CPU use of the agent while it waits: on the idle screen and on the request screen.
 
     tools/bench-idle/run.py [--build DIR] [--runs N] [--seconds S] [--settle S]
+                            [--caret both|blink|steady]
 
 Everything runs under one Xvfb with a throw-away home, runtime folder, session bus, SoftHSM2
 token (tools/token-fixture/make-token.sh) and the fake signing service on loopback HTTPS, as in
@@ -16,8 +17,14 @@ started the same way (the launcher, no link) and left --settle seconds to finish
 Then, for --seconds seconds with nobody touching the window, the CPU time (utime + stime from
 /proc/<pid>/stat) of the agent's process and of its WebKit web process is read, and their
 context switches (voluntary + involuntary, from /proc/<pid>/status) as a count of wake-ups.
-min / median / max over the rounds are printed per arm and process. The fake service keeps the
-request open (nothing is signed), so the request screen waits for the PIN throughout.
+min / median / max over the rounds are printed per arm and process, in CPU seconds per minute
+of waiting. The fake service keeps the request open (nothing is signed), so the request screen
+waits for the PIN throughout.
+
+Each arm runs under both desktop settings of the text caret (--caret both, the default): GTK's
+default, a caret that blinks (GNOME's default too), and one that does not (gtk-cursor-blink =
+false, as GNOME's accessibility settings offer), written to the throw-away home's GTK settings
+before each agent starts.
 
 Build first (optimised, as every benchmark here):
 
@@ -39,6 +46,8 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "e2e"))
 from bench_world import desktop_session, link_for, signing_world, spread  # noqa: E402
+
+CARETS = {"blink": "caret blinking (GTK's default)", "steady": "caret not blinking"}
 from korvel_e2e import Harness  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -114,6 +123,16 @@ class Agent:
         return False
 
 
+def set_caret(env, caret):
+    """The desktop's caret setting for the agents started from now on."""
+    gtk = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+    os.makedirs(gtk, exist_ok=True)
+    with open(os.path.join(gtk, "settings.ini"), "w") as f:
+        f.write("[Settings]\n")
+        if caret == "steady":
+            f.write("gtk-cursor-blink = false\n")
+
+
 def measure(agent, seconds):
     web = web_process(agent)
     if web is None:
@@ -124,7 +143,8 @@ def measure(agent, seconds):
     time.sleep(seconds)
     took = time.monotonic() - start
     after = {k: (cpu_seconds(p), switches(p)) for k, p in pids.items()}
-    return {k: ((after[k][0] - before[k][0]), (after[k][1] - before[k][1]) / took)
+    # CPU seconds per minute, wake-ups per second.
+    return {k: ((after[k][0] - before[k][0]) * 60 / took, (after[k][1] - before[k][1]) / took)
             for k in pids}
 
 
@@ -132,11 +152,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--settle", type=float, default=4.0)
-    parser.add_argument("--blink", action="store_true",
-                        help="leave the text caret blinking (GTK's default) on the PIN field")
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--settle", type=float, default=8.0)
+    parser.add_argument("--caret", choices=["both", *CARETS], default="both",
+                        help="the desktop's caret setting(s) to measure under")
     opts = parser.parse_args()
+    carets = list(CARETS) if opts.caret == "both" else [opts.caret]
     launcher = os.path.join(opts.build, "app", "korvel-signing-agent")
     service = os.path.join(opts.build, "tools", "fake-service", "fake-signing-service")
     for path in (launcher, service):
@@ -148,19 +169,22 @@ def main():
     tokens = [f"request-{r}" for r in range(opts.runs)]
     fake, port = signing_world(work, service, tokens)
 
-    results = {"idle": [], "request": []}
+    arms = [(caret, screen) for caret in carets for screen in ("idle", "request")]
+    results = {arm: [] for arm in arms}
     bus = None
     log = open(os.path.join(work, "programs.log"), "ab")
     try:
         with Harness() as h:
             env = dict(h.env)
-            bus = desktop_session(env, blink=opts.blink)
+            bus = desktop_session(env, blink=True)
             for r in range(opts.runs):
-                order = ["idle", "request"] if r % 2 == 0 else ["request", "idle"]
+                order = arms if r % 2 == 0 else arms[::-1]
                 for arm in order:
+                    caret, screen = arm
+                    set_caret(env, caret)
                     with Agent(launcher, env, log) as agent:
                         time.sleep(opts.settle)
-                        if arm == "request":
+                        if screen == "request":
                             handed = subprocess.run([launcher, link_for(port, f"request-{r}")],
                                                     env=env, stdin=subprocess.DEVNULL,
                                                     stdout=log, stderr=log, timeout=30)
@@ -170,9 +194,10 @@ def main():
                             time.sleep(opts.settle)
                         m = measure(agent.proc.pid, opts.seconds)
                         results[arm].append(m)
-                        print(f"run {r + 1} {arm:7}: agent {m['agent'][0]:.2f} s CPU, "
-                              f"{m['agent'][1]:.0f} wake-ups/s; web process {m['web'][0]:.2f} s "
-                              f"CPU, {m['web'][1]:.0f} wake-ups/s", flush=True)
+                        print(f"run {r + 1} {caret:6} {screen:7}: agent {m['agent'][0]:.2f} s "
+                              f"CPU/min, {m['agent'][1]:.0f} wake-ups/s; web process "
+                              f"{m['web'][0]:.2f} s CPU/min, {m['web'][1]:.0f} wake-ups/s",
+                              flush=True)
     finally:
         if bus is not None:
             bus.terminate()
@@ -186,12 +211,13 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print(f"CPU seconds over {opts.seconds:g} s, {opts.runs} rounds (min / median / max):")
-    for arm in ("idle", "request"):
+    print(f"CPU seconds per minute, measured over {opts.seconds:g} s, {opts.runs} rounds "
+          f"(min / median / max):")
+    for caret, screen in arms:
         for proc in ("agent", "web"):
-            cpu = [m[proc][0] for m in results[arm]]
-            wake = [m[proc][1] for m in results[arm]]
-            print(f"  {arm:7} {proc:5}: {spread(cpu, '{:.2f}')} s;  wake-ups/s "
+            cpu = [m[proc][0] for m in results[(caret, screen)]]
+            wake = [m[proc][1] for m in results[(caret, screen)]]
+            print(f"  {caret:6} {screen:7} {proc:5}: {spread(cpu, '{:.2f}')} s;  wake-ups/s "
                   f"{spread(wake, '{:.0f}')}")
     return 0
 

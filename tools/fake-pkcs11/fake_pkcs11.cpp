@@ -200,7 +200,10 @@ bool parse(const char* config, State& state) {
       if (kv.count("sign_delay_ms")) s.sign_delay_ms = std::stoi(kv["sign_delay_ms"]);
       s.present = flag("present", true);
       s.initialized = flag("initialized", true);
-      s.final_try = flag("final_try", false);
+      // final_try=1: the next wrong PIN brings the token to its final try; final_try=now: it is
+      // there already, before any login.
+      s.final_try_now = kv.count("final_try") && kv["final_try"] == "now";
+      s.final_try = s.final_try_now || flag("final_try", false);
       s.locked = flag("locked", false);
       s.already = flag("already", false);
       s.sha256 = flag("sha256", true);

@@ -9,14 +9,16 @@
 //   module init=ok|already|fail  getinterface=v3|v2|fail  null=Login   (a table entry left null)
 //          init_delay_ms=0   (C_Initialize takes that long, as a driver that hangs)
 //   slot id=1 label=Token manufacturer=Maker model=Model serial=0001
-//        present=1 initialized=1 pin=1234 final_try=0 locked=0 already=0
+//        present=1 initialized=1 pin=1234 final_try=0|1|now locked=0 already=0
 //        sha256=1 open=ok|fail tokeninfo=ok|fail|fail_later remove_at=Sign sign_delay_ms=0
 //        find_delay_ms=0
 //   cert slot=1 der=/path/cert.der id=0a0b|- label=Name|- value=1 broken=0
 //   key slot=1 pem=/path/key.pem id=0a0b|- public=0 modulus=1|0|padded
 //
-// `-` leaves the attribute out; `remove_at=F` pulls the token when function C_F is next called
-// for that slot (which then answers CKR_DEVICE_REMOVED); `public=1` shows a private key before
+// `-` leaves the attribute out; `final_try=1` flags the token's final try after a wrong PIN,
+// `final_try=now` from the start; `locked=1` flags the PIN locked and refuses every login;
+// `remove_at=F` pulls the token when function C_F is next called for that slot (which then
+// answers CKR_DEVICE_REMOVED); `public=1` shows a private key before
 // login; `tokeninfo=fail_later` answers the first C_GetTokenInfo and fails the later ones; the
 // delays hold up C_Sign and C_FindObjects (outside the module's lock); `modulus=padded` gives
 // CKA_MODULUS with a leading zero byte. Blanks in labels and the other token texts are written as

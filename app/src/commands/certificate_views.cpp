@@ -55,6 +55,8 @@ CertificateView CertificateView::from(const CertificateRef& certificate,
   view.module = pkcs11::short_name(certificate.module);
   view.chain_len = certificate.chain.size();
   view.test_only = false;
+  view.user_pin_locked = certificate.user_pin_locked;
+  view.user_pin_final_try = certificate.user_pin_final_try;
   return view;
 }
 
@@ -73,6 +75,8 @@ nlohmann::ordered_json CertificateView::to_json() const {
   out["module"] = module;
   out["chain_len"] = chain_len;
   out["test_only"] = test_only;
+  out["user_pin_locked"] = user_pin_locked;
+  out["user_pin_final_try"] = user_pin_final_try;
   return out;
 }
 

@@ -27,6 +27,10 @@ struct CertificateRef {
   std::string label;
   Bytes key_id;
   std::uint64_t slot = 0;
+  // The token's user-PIN state when the listing read it: a locked PIN refuses every login, and
+  // one at its final try locks at the next wrong PIN. Both false when the token did not say.
+  bool user_pin_locked = false;
+  bool user_pin_final_try = false;
 
   friend bool operator==(const CertificateRef&, const CertificateRef&) = default;
 };

@@ -46,9 +46,19 @@ struct Candidate {
   x509::CertificateInfo info;
 };
 
-std::string slot_token_label(const ModuleContext& module, CK_SLOT_ID slot) {
+// What every certificate of a slot carries of its token: the label and the user-PIN state.
+// A token whose information cannot be read gives an empty label and no PIN flags.
+struct SlotToken {
+  std::string label;
+  bool user_pin_locked = false;
+  bool user_pin_final_try = false;
+};
+
+SlotToken slot_token(const ModuleContext& module, CK_SLOT_ID slot) {
   auto info = detail::token_info(module, slot);
-  return info ? detail::field_text(info->label) : std::string();
+  if (!info) return {};
+  return {detail::field_text(info->label), (info->flags & CKF_USER_PIN_LOCKED) != 0,
+          (info->flags & CKF_USER_PIN_FINAL_TRY) != 0};
 }
 
 // The CKA_ID values of the private keys visible in the session; empty when the search fails.
@@ -69,7 +79,7 @@ std::vector<Bytes> private_key_ids(const Session& session) {
 // The signing certificates of one slot, or the failure that discards the whole slot.
 Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_ID slot,
                                           detail::MemoView& memo) {
-  const std::string token_label = slot_token_label(module, slot);
+  const SlotToken token = slot_token(module, slot);
   auto session = Session::open(module, slot);
   if (!session) return unexpected(std::move(session).error());
   auto handles = detail::find_certificates(*session);
@@ -125,10 +135,12 @@ Ck<std::vector<CertificateRef>> list_slot(const ModuleContext& module, CK_SLOT_I
     ref.info = std::move(c.info);
     ref.der = std::move(c.der);
     ref.module = module.path();
-    ref.token_label = token_label;
+    ref.token_label = token.label;
     ref.label = std::move(c.label);
     ref.key_id = std::move(c.key_id);
     ref.slot = slot;
+    ref.user_pin_locked = token.user_pin_locked;
+    ref.user_pin_final_try = token.user_pin_final_try;
     accepted.push_back(std::move(ref));
   }
   return accepted;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of the shell with korvel-shell-demo under Xvfb and WebKitWebDriver.
 
-    shell_e2e.py --demo PATH --case window|csp|commands|single_instance|start_link|frames
+    shell_e2e.py --demo PATH
+                 --case window|csp|commands|single_instance|start_link|frames|caret_rest
                  [--screenshot-dir DIR]
 
 Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb or WebKitWebDriver).
@@ -10,6 +11,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb or WebKitWebDriver).
 import argparse
 import http.server
 import os
+import shutil
 import sys
 import threading
 import time
@@ -295,8 +297,90 @@ def case_start_link(h, s, opts):
     check(s.text("loading-text") == "Verificando o pedido\u2026", "the page started the operation")
 
 
+BLINK_TIMEOUT = 3  # seconds, the desktop's gtk-cursor-blink-timeout in the caret case
+
+
+def blink_timeout_setting(h):
+    gtk = os.path.join(h.env["XDG_CONFIG_HOME"], "gtk-3.0")
+    os.makedirs(gtk, exist_ok=True)
+    with open(os.path.join(gtk, "settings.ini"), "w") as f:
+        f.write(f"[Settings]\ngtk-cursor-blink = true\ngtk-cursor-blink-timeout = {BLINK_TIMEOUT}\n")
+
+
+def child_named(parent, prefix):
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except (OSError, ValueError):
+            continue
+        name = stat[stat.find("(") + 1:stat.rfind(")")]
+        if int(stat[stat.rfind(")") + 2:].split()[1]) == parent and name.startswith(prefix):
+            return int(entry)
+    return None
+
+
+def wake_ups(pid, slots):
+    """The process's wake-ups (context switches) in each of `slots` seconds, sorted."""
+    def switches():
+        total = 0
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+        return total
+    counts = []
+    for _ in range(slots):
+        before = switches()
+        time.sleep(1)
+        counts.append(switches() - before)
+    return sorted(counts)
+
+
+def case_caret_rest(h, s, opts):
+    """A blinking caret comes to rest after the desktop's time-out without input, and blinks
+    again at the next key press: the web process, woken by every blink, goes quiet. The keys are
+    real X input (xdotool): WebDriver's own reach the page without passing through the window.
+    A second's median stands for each stretch: the web process has bursts of its own now and
+    then."""
+    xdotool = shutil.which("xdotool")
+    if not xdotool:
+        print("skipped: xdotool is not installed")
+        sys.exit(77)
+    wait_page_ready(s)
+    demo = child_named(h.procs[1].pid, "korvel-shell-de")
+    web = demo and child_named(demo, "WebKitWebProces")
+    check(web is not None, "the demo's web process found")
+    # The field alone on the page: nothing else there repaints (a spinner would).
+    s.execute("const f = document.createElement('input'); f.id = 'caret-field';"
+              "document.body.replaceChildren(f); f.focus();")
+
+    def type_key(key):
+        typed = h.run([xdotool, "search", "--name", TITLE, "windowfocus", "--sync", "key", key])
+        check(typed.returncode == 0, f"key {key} typed ({typed.stderr.decode().strip()})")
+
+    type_key("1")
+    time.sleep(0.5)
+    blinking = wake_ups(web, 3)[1]
+    time.sleep(BLINK_TIMEOUT + 1.5 - 3.5)  # the time-out, and a blink for the caret to stop
+    resting = wake_ups(web, 4)[2]
+    type_key("2")
+    time.sleep(0.5)
+    again = wake_ups(web, 3)[1]
+    value = s.execute("return document.activeElement.value;")
+    print(f"web process wake-ups/s (medians): blinking {blinking}, at rest {resting}, "
+          f"after a key {again}; field {value!r}")
+    check(value == "12", "both keys reached the field")
+    check(blinking >= 4, f"the caret blinks at first ({blinking} wake-ups/s)")
+    check(resting <= min(3, blinking // 4),
+          f"the caret rests after the time-out ({resting} wake-ups/s)")
+    check(again >= 4, f"a key press makes it blink again ({again} wake-ups/s)")
+
+
 CASES = {"window": case_window, "start_link": case_start_link, "csp": case_csp, "commands": case_commands,
-         "single_instance": case_single_instance, "frames": case_frames}
+         "single_instance": case_single_instance, "frames": case_frames,
+         "caret_rest": case_caret_rest}
+SETUP = {"caret_rest": blink_timeout_setting}
 ARGS = {"start_link": [START_LINK], "frames": ["--allow-frames"]}
 
 
@@ -307,6 +391,8 @@ def main():
     parser.add_argument("--screenshot-dir")
     opts = parser.parse_args()
     with Harness() as h:
+        if opts.case in SETUP:
+            SETUP[opts.case](h)
         s = h.session(opts.demo, args=ARGS.get(opts.case, []))
         try:
             CASES[opts.case](h, s, opts)

@@ -32,6 +32,10 @@ struct CertificateView {
   std::string module;  // the module file's name
   std::uint64_t chain_len = 0;
   bool test_only = false;  // set by the listing, from the test-only modules of discovery
+  // The token's user-PIN state as the listing read it, so that the page can tell a locked token
+  // before anyone types its PIN, and warn before the last try.
+  bool user_pin_locked = false;
+  bool user_pin_final_try = false;
 
   // The view at the current instant of the system clock.
   static CertificateView from(const korvel_sign_core::CertificateRef& certificate);
