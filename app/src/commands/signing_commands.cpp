@@ -14,7 +14,6 @@
 namespace korvel_signing_agent_lib::commands {
 
 namespace log = korvel_sign_core::log;
-using korvel_sign_core::BlockingPool;
 using korvel_sign_core::CertificateRef;
 using korvel_sign_core::Error;
 using korvel_sign_core::Result;
@@ -105,13 +104,6 @@ auto exchange(Operation& operation, SigningFlow& flow, Exchange run)
   if (mark.abandoned()) return std::nullopt;
   return result;
 }
-
-// Runs each job at once on the calling thread: the flow's signing job, whose caller already runs
-// on the blocking pool.
-class ThisThread final : public BlockingPool {
- public:
-  void submit(std::function<void()> job) override { job(); }
-};
 
 // The member `key` of a JSON object, when the value is an object and the member a string.
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
@@ -294,8 +286,7 @@ void sign(const Call& call) {
   }
   // On the token's pool: the signature, then its delivery, in one job.
   with_flow(call, *bound, Pool::Token, [pin](Operation&, SigningFlow& flow) mutable -> Reply {
-    ThisThread here;
-    auto completed = flow.sign_and_complete(std::move(pin), here);
+    auto completed = flow.sign_and_complete(std::move(pin));
     if (!completed) return CommandError::from(std::move(completed).error());
     log::info(kLogTarget, "assinatura concluída pela interface",
               {{"status", completed.value().status}});

@@ -104,10 +104,6 @@ class SigningFlow {
   // the holder's text exactly once, on every path, when the signing job ends (or at once when it
   // refuses to start), whoever else still holds it, and keeps no reference to it afterwards.
   Result<CompletedSignature> sign_and_complete(std::shared_ptr<SecretString> pin);
-  // The same; the pool is not used. For callers that still hand one.
-  Result<CompletedSignature> sign_and_complete(std::shared_ptr<SecretString> pin, BlockingPool&) {
-    return sign_and_complete(std::move(pin));
-  }
 
   // Ends the operation on the user's behalf: tells the service ("user_cancelled") unless the
   // flow is "completed" or "cancelled", then becomes "cancelled". Always succeeds; a failed
