@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel_base/scope_exit.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/x509.hpp"
 
@@ -33,10 +34,7 @@ class SignJob {
   SignJob& operator=(const SignJob&) = delete;
 
   Result<Bytes> run() {
-    struct ReleaseOnExit {
-      SignJob& job;
-      ~ReleaseOnExit() { job.release(); }
-    } guard{*this};
+    const korvel_base::ScopeExit released{[this] { release(); }};
     return provider_->sign(certificate_, *pin_, data_);
   }
 

@@ -1,9 +1,11 @@
 #include "korvel_signing_agent_lib/commands/exit_cancel.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "korvel_base/scope_exit.hpp"
 #include "korvel_sign_core/log.hpp"
 
 namespace korvel_signing_agent_lib {
@@ -11,20 +13,6 @@ namespace korvel_signing_agent_lib {
 namespace log = korvel_sign_core::log;
 
 namespace {
-
-// Calls `done` when the last holder lets go: on every path, a job dropped unrun included.
-class Finish {
- public:
-  explicit Finish(std::function<void()> done) : done_(std::move(done)) {}
-  Finish(const Finish&) = delete;
-  Finish& operator=(const Finish&) = delete;
-  ~Finish() {
-    if (done_) done_();
-  }
-
- private:
-  std::function<void()> done_;
-};
 
 void too_late() {
   log::warn(kLogTarget, "operação aberta não cancelada no servidor: o tempo de saída acabou");
@@ -34,7 +22,11 @@ void too_late() {
 
 void cancel_open_flow_at_exit(AppHandle& app, Clock::time_point deadline,
                               std::function<void()> done) {
-  auto finish = std::make_shared<Finish>(std::move(done));
+  // `done` runs when the last holder lets go: on every path, a job dropped unrun included.
+  auto finish =
+      std::make_shared<korvel_base::ScopeExit<std::function<void()>>>([done = std::move(done)] {
+        if (done) done();
+      });
   std::shared_ptr<AppState> state = app.state();
   if (!state) return;
   // The program ends: an installed update that waited for the operation starts next time,

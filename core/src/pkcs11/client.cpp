@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "korvel_base/scope_exit.hpp"
+
 namespace korvel_sign_core::pkcs11::detail {
 namespace {
 
@@ -54,12 +56,9 @@ Ck<std::vector<CK_OBJECT_HANDLE>> find_objects(const Session& session,
                       session.handle(), match.data(), static_cast<CK_ULONG>(match.size()));
   if (!started) return unexpected(std::move(started).error());
   // The search is ended on every path once it has begun.
-  struct Final {
-    const Session& session;
-    ~Final() {
-      if (auto end = session.module().functions().C_FindObjectsFinal) end(session.handle());
-    }
-  } final{session};
+  const korvel_base::ScopeExit ended{[&session] {
+    if (auto end = session.module().functions().C_FindObjectsFinal) end(session.handle());
+  }};
 
   std::vector<CK_OBJECT_HANDLE> found;
   for (;;) {

@@ -15,6 +15,7 @@
 
 #include "install_lock.hpp"
 #include "korvel_base/owner.hpp"
+#include "korvel_base/scope_exit.hpp"
 #include "korvel_base/system_error_text.hpp"
 #include "korvel_updater/updater.hpp"
 
@@ -43,24 +44,6 @@ std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "erro desconhecido";
 }
-
-// Removes a folder it was given (unless released) when it goes.
-class FolderGuard {
- public:
-  explicit FolderGuard(fs::path path) : path_(std::move(path)) {}
-  ~FolderGuard() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  FolderGuard(const FolderGuard&) = delete;
-  FolderGuard& operator=(const FolderGuard&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The components of an archive path, relative to the folder it unpacks into: leading "./" and
 // empty or "." components dropped. Fails, with the reason, on an absolute path or a ".."
@@ -406,33 +389,38 @@ Outcome install_package(std::string_view archive_bytes, const Installation& inst
     return "não foi possível criar uma pasta ao lado de " + dir.string() + ": " +
            system_error_text(errno);
   }
-  FolderGuard fresh{fs::path(pattern)};
+  const fs::path fresh(pattern);
+  // Gone on every path: after the swap it holds the old installation.
+  const korvel_base::ScopeExit remove_fresh{[&fresh] {
+    std::error_code ec;
+    fs::remove_all(fresh, ec);
+  }};
 
-  if (auto unpacked = unpack(archive_bytes, fresh.path(), install.max_unpacked_bytes); !unpacked) {
+  if (auto unpacked = unpack(archive_bytes, fresh, install.max_unpacked_bytes); !unpacked) {
     return unpacked;
   }
-  if (!regular_file(fresh.path() / install.executable) ||
-      ::access((fresh.path() / install.executable).c_str(), X_OK) != 0) {
+  if (!regular_file(fresh / install.executable) ||
+      ::access((fresh / install.executable).c_str(), X_OK) != 0) {
     return "o pacote não contém o programa do Agent (" + install.executable.string() + ")";
   }
   // The new installation stays recognisable for the next update.
-  if (!regular_file(fresh.path() / kInstallMarker)) {
+  if (!regular_file(fresh / kInstallMarker)) {
     std::error_code ec;
-    fs::copy_file(dir / kInstallMarker, fresh.path() / kInstallMarker, ec);
+    fs::copy_file(dir / kInstallMarker, fresh / kInstallMarker, ec);
     if (ec) {
-      return "não foi possível gravar " + (fresh.path() / kInstallMarker).string() + ": " +
+      return "não foi possível gravar " + (fresh / kInstallMarker).string() + ": " +
              error_code_text(ec);
     }
   }
-  if (::chmod(fresh.path().c_str(), dir_stat.st_mode & 07777) != 0) {
-    return "não foi possível ajustar as permissões de " + fresh.path().string() + ": " +
+  if (::chmod(fresh.c_str(), dir_stat.st_mode & 07777) != 0) {
+    return "não foi possível ajustar as permissões de " + fresh.string() + ": " +
            system_error_text(errno);
   }
 
-  if (auto synced = check_and_sync_tree(fresh.path()); !synced) return synced;
+  if (auto synced = check_and_sync_tree(fresh); !synced) return synced;
 
   // After the swap the new folder's path holds the old installation, which the guard removes.
-  if (auto swapped = swap_folders(dir, fresh.path()); !swapped) return swapped;
+  if (auto swapped = swap_folders(dir, fresh); !swapped) return swapped;
   // The exchanged entries themselves. The new installation is in place whatever this gives: a
   // failure here is not a failed install.
   if (Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); parent_fd) {
