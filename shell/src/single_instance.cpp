@@ -171,28 +171,6 @@ std::optional<SecondStart> SingleInstance::decode(std::string_view text) {
   return s;
 }
 
-SingleInstance::HandOverResult SingleInstance::hand_over(std::string_view identifier,
-                                                         const SecondStart& self,
-                                                         std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  HandOverResult result;
-  auto path = socket_path(identifier);
-  if (!path) {
-    result.error = std::move(path).error();
-    return result;
-  }
-  Attempt attempt = try_hand_over(*path, self, deadline, std::to_string(limit.count()) + " ms");
-  if (attempt.result == KORVEL_HAND_OVER_TAKEN) {
-    result.outcome = HandOver::Taken;
-  } else if (attempt.result == KORVEL_HAND_OVER_NO_ANSWER) {
-    result.outcome = HandOver::Unanswered;
-    result.error = std::move(attempt.error);
-  } else {
-    result.error = std::move(attempt.error);
-  }
-  return result;
-}
-
 SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier,
                                                  const SecondStart& self,
                                                  std::chrono::milliseconds limit) {

@@ -44,6 +44,39 @@ std::string encode(const SecondStart& start) {
   return out + body;
 }
 
+// One hand-over through the C client, as the launcher makes it: an attempt with a deadline and
+// nothing more (no lock, no listening in the running instance's place).
+struct LauncherAttempt {
+  korvel_hand_over_result result = KORVEL_HAND_OVER_FAILED;
+  std::string error;
+};
+LauncherAttempt launcher_hand_over(const std::string& identifier, const SecondStart& self,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  char path[sizeof(sockaddr_un{}.sun_path)];
+  char error[KORVEL_HAND_OVER_ERROR_SIZE] = "";
+  if (korvel_socket_path(identifier.c_str(), path, sizeof path, error, sizeof error) != 0) {
+    return {KORVEL_HAND_OVER_FAILED, error};
+  }
+  std::vector<const char*> args;
+  for (const auto& a : self.args) args.push_back(a.c_str());
+  std::vector<char> message(korvel_hand_over_room(args.data(), args.size(), self.cwd.c_str()));
+  const std::size_t size =
+      korvel_hand_over_write(message.data(), args.data(), args.size(), self.cwd.c_str());
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const auto ms = limit.count();
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += (ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000;
+  }
+  const std::string limit_text = std::to_string(ms) + " ms";
+  const korvel_hand_over_result result = korvel_hand_over_attempt(
+      path, message.data(), size, &deadline, limit_text.c_str(), error, sizeof error);
+  return {result, error};
+}
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,13 +250,12 @@ TEST_F(SingleInstanceTest, AnInstanceThatEndsDuringTheHandOverLeavesTheLaterStar
 
 // The launcher's quick path: it hands over to a running instance, and otherwise leaves
 // everything (the socket, the lock, becoming the running instance) to acquire().
-TEST_F(SingleInstanceTest, TheQuickHandOverOnlyEverHandsOver) {
-  using HandOver = SingleInstance::HandOver;
+TEST_F(SingleInstanceTest, TheLaunchersHandOverOnlyEverHandsOver) {
   const std::string path = dir_ + "/" + id_ + ".sock";
   const SecondStart self{{"prog", "korvel-sign://abrir?t=2"}, "/home/ana"};
 
-  auto nobody = SingleInstance::hand_over(id_, self);
-  EXPECT_EQ(nobody.outcome, HandOver::NotTaken) << nobody.error;
+  auto nobody = launcher_hand_over(id_, self);
+  EXPECT_EQ(nobody.result, KORVEL_HAND_OVER_NOBODY) << nobody.error;
   EXPECT_FALSE(fs::exists(path)) << "it does not listen in the running instance's place";
 
   {
@@ -232,9 +264,9 @@ TEST_F(SingleInstanceTest, TheQuickHandOverOnlyEverHandsOver) {
       SCOPED_TRACE(static_cast<int>(mode));
       Unanswering running(path, mode);
       const auto started = std::chrono::steady_clock::now();
-      auto silent = SingleInstance::hand_over(id_, self, std::chrono::milliseconds(300));
+      auto silent = launcher_hand_over(id_, self, std::chrono::milliseconds(300));
       const auto took = std::chrono::steady_clock::now() - started;
-      EXPECT_EQ(silent.outcome, HandOver::Unanswered);
+      EXPECT_EQ(silent.result, KORVEL_HAND_OVER_NO_ANSWER);
       EXPECT_FALSE(silent.error.empty());
       EXPECT_LT(took, std::chrono::milliseconds(2000));
     }
@@ -244,8 +276,8 @@ TEST_F(SingleInstanceTest, TheQuickHandOverOnlyEverHandsOver) {
   ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary) << first.error;
   std::promise<SecondStart> got;
   first.listener->start([&got](SecondStart s) { got.set_value(std::move(s)); });
-  auto taken = SingleInstance::hand_over(id_, self);
-  EXPECT_EQ(taken.outcome, HandOver::Taken) << taken.error;
+  auto taken = launcher_hand_over(id_, self);
+  EXPECT_EQ(taken.result, KORVEL_HAND_OVER_TAKEN) << taken.error;
   auto future = got.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const SecondStart received = future.get();
@@ -253,7 +285,7 @@ TEST_F(SingleInstanceTest, TheQuickHandOverOnlyEverHandsOver) {
   EXPECT_EQ(received.cwd, self.cwd);
 }
 
-TEST_F(SingleInstanceTest, TheQuickHandOverLeavesAnEndingInstanceToTheFullStart) {
+TEST_F(SingleInstanceTest, TheLaunchersHandOverLeavesAnEndingInstanceToTheFullStart) {
   const std::string path = dir_ + "/" + id_ + ".sock";
   const int server = listen_at(path);
   ASSERT_GE(server, 0);
@@ -261,11 +293,11 @@ TEST_F(SingleInstanceTest, TheQuickHandOverLeavesAnEndingInstanceToTheFullStart)
     int conn = ::accept(server, nullptr, nullptr);
     if (conn >= 0) ::close(conn);
   });
-  auto closed = SingleInstance::hand_over(id_, SecondStart{{"prog", "korvel-sign:x"}, "/"},
-                                          std::chrono::milliseconds(2000));
+  auto closed = launcher_hand_over(id_, SecondStart{{"prog", "korvel-sign:x"}, "/"},
+                                   std::chrono::milliseconds(2000));
   ending.join();
   ::close(server);
-  EXPECT_EQ(closed.outcome, SingleInstance::HandOver::NotTaken) << closed.error;
+  EXPECT_EQ(closed.result, KORVEL_HAND_OVER_CLOSED) << closed.error;
 }
 
 TEST_F(SingleInstanceTest, AStartThatHoldsTheLockTooLongEndsTheNextOneInTime) {

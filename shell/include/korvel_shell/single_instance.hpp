@@ -47,20 +47,6 @@ class SingleInstance {
   static Acquired acquire(std::string_view identifier, const SecondStart& self,
                           std::chrono::milliseconds limit = kHandOverLimit);
 
-  // The quick path of a later start, for a program that has not loaded what a running instance
-  // needs: hands `self` to a running instance, without the start-up lock and without becoming
-  // the running instance. Taken: it took `self`. NotTaken: nobody listens, the running instance
-  // closed the connection without an answer (it is ending), or the service cannot be reached;
-  // acquire() sorts that out. Unanswered: an instance runs and did not take `self` within
-  // `limit` (what acquire() reports as NoAnswer; `error` says why).
-  enum class HandOver { Taken, NotTaken, Unanswered };
-  struct HandOverResult {
-    HandOver outcome = HandOver::NotTaken;
-    std::string error;
-  };
-  static HandOverResult hand_over(std::string_view identifier, const SecondStart& self,
-                                  std::chrono::milliseconds limit = kHandOverLimit);
-
   // The socket path for an identifier, or the reason there is none.
   static Result<std::string> socket_path(std::string_view identifier);
 
