@@ -15,8 +15,9 @@
 // operation only: "Cancelar", a new link and the window's exit give it up beside the exchange.
 //
 // Cancellations travel outside the slot: the operation is taken out of it, the command answers,
-// and the cancellation goes to the service on the network pool within a time bound, tracked
-// here so that the program's exit can wait for it within that same bound.
+// and the cancellation goes to the service on the network pool within a time bound
+// (commands/abandon_operation.hpp), tracked here so that the program's exit can wait for it
+// within that same bound.
 
 #include <atomic>
 #include <chrono>
@@ -34,15 +35,7 @@
 
 namespace korvel_signing_agent_lib {
 
-class AppHandle;
-struct AppState;
-
 using Clock = std::chrono::steady_clock;
-
-// How long a cancellation may take to reach the service once the user (or the closing window)
-// gave up the operation. One short HTTPS exchange, well under a second on a working network;
-// five seconds leave room for a slow one, and the service's own expiry ends what is not told.
-inline constexpr std::chrono::milliseconds kCancelLimit{5000};
 
 // Whether the service still waits for the operation to go on or be cancelled: "created",
 // "fetched" or "prepared".
@@ -178,30 +171,5 @@ struct FlowDeadline {
 void with_operation(std::shared_ptr<Operation> operation, korvel_sign_core::BlockingPool& pool,
                     std::function<void(HeldFlow& flow)> work,
                     std::optional<FlowDeadline> deadline = std::nullopt);
-
-// Tells the service that the operation is abandoned (reason "user_cancelled"; nothing is sent
-// for a completed or cancelled flow), on the network pool, its request limited to the time left
-// until `deadline`. Returns at once; the exit waits for it through AppState::cancellations.
-void cancel_in_background(AppHandle& app, AppState& state, korvel_sign_core::SigningFlow flow,
-                          Clock::time_point deadline);
-
-// Gives the operation up on the user's behalf; the service hears of it once, whoever asks.
-// When an exchange with the service holds the flow (a fetch or a certificate that may have
-// stalled) the cancellation goes out beside it, through a connection of its own, and the
-// exchange's late result is dropped; otherwise the flow is waited for, parked, and cancelled in
-// the background. `open_only`: a flow that has already failed is left alone (else it is told
-// again, with the user's reason). The cancellation's request gets the time left until
-// `deadline`, or kCancelLimit from its start; a flow that comes only after the deadline is left
-// as it is. `then` learns what happened, once, on whatever thread it happened.
-enum class Abandoned {
-  Beside,     // told beside the exchange that holds the flow
-  Cancelled,  // the flow was taken and its cancellation sent in the background
-  Nothing,    // nothing to tell: finished, or given up before
-  Late,       // the flow came after the deadline, still open: nothing was sent
-};
-void abandon_operation(AppHandle& app, std::shared_ptr<AppState> state,
-                       std::shared_ptr<Operation> operation, bool open_only,
-                       std::optional<Clock::time_point> deadline,
-                       std::function<void(Abandoned how)> then);
 
 }  // namespace korvel_signing_agent_lib

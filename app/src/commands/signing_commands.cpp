@@ -10,6 +10,7 @@
 #include "korvel_sign_core/config/config.hpp"
 #include "korvel_sign_core/log.hpp"
 #include "korvel_sign_core/provider.hpp"
+#include "korvel_signing_agent_lib/commands/abandon_operation.hpp"
 
 namespace korvel_signing_agent_lib::commands {
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "korvel_signing_agent_lib/app_state.hpp"
+#include "korvel_signing_agent_lib/commands/abandon_operation.hpp"
 
 namespace korvel_signing_agent_lib {
 
