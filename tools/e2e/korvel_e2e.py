@@ -55,6 +55,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_until(what, condition, timeout=10.0):
+    """Polls `condition()` until it gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.1)
+
+
 def check(condition, what):
     """Fails the case (AssertionError) unless the condition holds; prints what held."""
     if not condition:
@@ -361,14 +373,7 @@ class Session:
 
     def wait_until(self, what, condition, timeout=10.0):
         """Polls `condition()` until it gives a true value, which it returns."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = condition()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-            time.sleep(0.1)
+        return wait_until(what, condition, timeout)
 
     def wait_heading(self, text, timeout=20.0):
         return self.wait_until(f"the heading {text!r} (shown: {self.heading()!r})",

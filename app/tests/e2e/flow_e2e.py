@@ -35,7 +35,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "e2e"))
 from korvel_e2e import (ENTER, SPACE, TAB, Harness, agent_programs, check,  # noqa: E402
-                        memory_hits, skip)
+                        memory_hits, skip, wait_until)
 from korvel_parts import (FakeService, launch_link, make_token,  # noqa: E402
                           make_token_with_dates, write_fake_module_config, write_softhsm_conf)
 from korvel_update_server import UpdateServer, package_of  # noqa: E402
@@ -1166,16 +1166,22 @@ def case_update_unmarked(c, opts):
     check(updates.downloads() == [], "nothing was downloaded")
 
 
-def case_update_done(c, opts):
-    """The whole road to "Documento assinado" with an update published: the done screen offers
-    it. The package served is not the one signed, so "Atualizar agora" fails after its download,
-    the message on the disabled button, and the installation is not touched."""
+def installed_with_updates(c, opts):
+    """The agent installed in a folder of its own and run from there, a service it trusts, a
+    token and the loopback update server: (installation folder, service, update server)."""
     prefix = install_agent(c, opts)
     c.binary = os.path.join(prefix, "bin", "korvel-signing-agent")
     service = c.start_service()
     c.configure(allowed_origins=[service.origin])
     c.token()
-    updates = serve_updates(c)
+    return prefix, service, serve_updates(c)
+
+
+def case_update_done(c, opts):
+    """The whole road to "Documento assinado" with an update published: the done screen offers
+    it. The package served is not the one signed, so "Atualizar agora" fails after its download,
+    the message on the disabled button, and the installation is not touched."""
+    prefix, service, updates = installed_with_updates(c, opts)
     genuine = agent_package("9.9.9")
     tampered = agent_package("9.9.9; outro")
     updates.publish(UPDATE_VERSION, None, tampered, updates.sign(genuine))
@@ -1321,15 +1327,7 @@ def end_web_process(c):
 
 
 def wait_for(what, condition, timeout=30):
-    """Polls `condition()` until it gives a true value, which it returns."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.1)
+    return wait_until(what, condition, timeout)
 
 
 def case_page_crash(c, opts):
@@ -1561,12 +1559,7 @@ def case_update_during_operation(c, opts):
     request is shown and stays when the installation ends, the top bar says that the restart
     waits for the operation, and the agent restarts only once the signature is delivered (into
     the installed package, whose program here only ends)."""
-    prefix = install_agent(c, opts)
-    c.binary = os.path.join(prefix, "bin", "korvel-signing-agent")
-    service = c.start_service()
-    c.configure(allowed_origins=[service.origin])
-    c.token()
-    updates = serve_updates(c)
+    prefix, service, updates = installed_with_updates(c, opts)
     package = agent_package("9.9.9")
     updates.publish(UPDATE_VERSION, None, package, updates.sign(package))
     s = c.open()
