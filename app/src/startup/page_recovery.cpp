@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel_sign_core/log.hpp"
+#include "korvel_sign_core/url/url.hpp"
 #include "korvel_signing_agent_lib/flow_slot.hpp"
 #include "korvel_signing_agent_lib/logging/logging.hpp"
 #include "korvel_signing_agent_lib/startup/lib.hpp"
@@ -11,34 +12,11 @@ namespace korvel_signing_agent_lib {
 
 namespace log = korvel_sign_core::log;
 
-namespace {
-
-// Every byte but the unreserved ones as %XX, so that the value reads back unchanged.
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                       (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string launch_link_of(const korvel_sign_core::protocol::LaunchRequest& launch) {
   std::string origin = launch.origin.href();
   if (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return "korvel-sign://sign?origin=" + percent_encoded(origin) +
-         "&request=" + percent_encoded(launch.request);
+  return "korvel-sign://sign?" + korvel_sign_core::url::form_urlencoded_serialize(
+                                     {{"origin", origin}, {"request", launch.request}});
 }
 
 void reoffer_open_operation(AppHandle& app) {
