@@ -249,6 +249,10 @@ class Bench:
         uss = sum(memory_kib(p, "Private_Clean") + memory_kib(p, "Private_Dirty") for p in pids)
         cpu = sum(cpu_ms(p) for p in pids)
         names = sorted(process_name(p) for p in pids)
+        if self.opts.smaps:
+            for p in pids:
+                shutil.copyfile(f"/proc/{p}/smaps", os.path.join(
+                    self.opts.smaps, f"{arm}-{tag}-{process_name(p)}.smaps"))
         ok = self.same_picture(arm, out)
         return pid, fields, float(fields["painted_ms"]), pss, rss, names, ok, \
             float(fields["mapped_ms"]), cpu, uss
@@ -328,6 +332,9 @@ def main():
     parser.add_argument("--startup-only", action="store_true",
                         help="only the agent's start against the floor (no launch link, "
                              "hand-over or default bare window)")
+    parser.add_argument("--smaps", default=None,
+                        help="a folder for each process's /proc/PID/smaps at the memory sample, "
+                             "to see where the memory goes (tools/bench-startup/smaps_diff.py)")
     parser.add_argument("--compare-agent", default=None,
                         help="another build of the agent whose idle screen is compared pixel by "
                              "pixel with this one's")

@@ -58,10 +58,12 @@ def check_control(deb, version, arch):
     check(fields.get("Package") == PKG and fields.get("Version") == version and
           fields.get("Architecture") == arch, f"package, version, architecture: {fields}")
     depends = field_list(fields.get("Depends", ""))
-    # From dpkg-shlibdeps: the libraries the two programs link.
-    for lib in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libssl3",
-                "libstdc++6", "libbrotli1"):
-        check(lib in depends, f"Depends names {lib} (computed from the linked libraries)")
+    # From dpkg-shlibdeps: the libraries the two programs link; and the two the window program
+    # opens when it first needs them (libcurl for the network, libarchive for an update), which
+    # the control file names.
+    for lib in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libarchive13",
+                "libssl3", "libstdc++6", "libbrotli1"):
+        check(lib in depends, f"Depends names {lib}")
     check(re.search(r"libc6 \(>= [\d.]+\)", fields.get("Depends", "")) is not None,
           "the library dependencies carry their minimum versions")
     recommends = field_list(fields.get("Recommends", ""))
@@ -144,6 +146,12 @@ def check_tree(root, version):
           "the agent says at start that the package manager updates it")
     check(not os.path.exists(os.path.join(root, "usr/.korvel-self-update")),
           "no self-update marker")
+    # What only the network or an update needs is opened when first needed, not loaded and
+    # relocated before the window shows.
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                            run("readelf", "-d", os.path.join(root, WINDOW))))
+    late = {lib for lib in needed if re.match(r"lib(curl|ssl|archive|fmt|tomlplusplus)\.", lib)}
+    check(needed and not late, f"the window program links no libcurl, libssl or libarchive: {late}")
 
 
 def main():
