@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel_sign_core/log.hpp"
+#include "korvel_sign_core/service/korvel_client.hpp"
 #include "korvel_sign_core/url/url.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "korvel_signing_agent_lib/logging/logging.hpp"
@@ -82,6 +83,9 @@ void setup_app(AppHandle& app, bool dev) {
     // The modules are loaded while the page loads, so that the idle screen's probing (or a
     // link's listing) finds them ready instead of waiting for the drivers' start.
     app.blocking().submit([modules = state->pkcs11] { modules->load_modules(); });
+    // The trust anchors are loaded while the agent waits, so that a link's first service
+    // connection does not spend its time on them.
+    app.network().submit([anchors = state->trust_anchors] { anchors->load(); });
   }
 }
 
@@ -103,10 +107,9 @@ void handle_launch_url(AppHandle& app, std::string_view url) {
       auto pending = state->pending_url.lock();
       *pending = std::string(url);
     }
-    // The service's trust anchors are loaded while the page takes the link up, so that its first
-    // connection does not spend its time on them. Not before a link comes: an agent that only
-    // waits keeps no parsed bundle in memory.
-    app.network().submit([anchors = state->trust_anchors] { anchors->load(); });
+    // The HTTPS layer is opened while the page takes the link up, so that its first exchange does
+    // not wait for it. Not before a link comes: an agent that only waits does not load it.
+    app.network().submit([] { korvel_sign_core::prepare_https(); });
   }
 
   // A link handed in directly may hold bytes that are not UTF-8; the event carries them

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "korvel_base/curl.hpp"
 #include "korvel_sign_core/utf8.hpp"
 #include "service/http.hpp"
 
@@ -172,6 +173,10 @@ Error KorvelClient::error_from_response(std::uint16_t status, std::string_view b
   }
   return Error::server(reason ? std::move(*reason) : default_reason(status),
                        message ? std::move(*message) : default_message(status), status);
+}
+
+void prepare_https() {
+  (void)korvel_base::curl::global_init();
 }
 
 }  // namespace korvel_sign_core

@@ -19,7 +19,7 @@ using korvel_base::unexpected;
 constexpr int kAttempts = 3;
 
 fs::path lock_path(const fs::path& dir) {
-  return dir.parent_path() / ("." + dir.filename().string() + ".update-lock");
+  return dir.parent_path() / hidden_sibling_name(dir, ".update-lock");
 }
 
 std::string cannot_lock(const fs::path& dir, const std::string& why) {
@@ -27,6 +27,14 @@ std::string cannot_lock(const fs::path& dir, const std::string& why) {
 }
 
 }  // namespace
+
+std::string hidden_sibling_name(const fs::path& dir, std::string_view suffix) {
+  // Built piece by piece: g++'s optimiser mistakes "." + name for an overlapping copy.
+  std::string name = ".";
+  name += dir.filename().string();
+  name += suffix;
+  return name;
+}
 
 korvel_base::Result<InstallLock, std::string> InstallLock::attempt(const fs::path& dir,
                                                                    bool& busy) {

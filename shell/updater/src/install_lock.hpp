@@ -7,11 +7,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvel_base/owner.hpp"
 #include "korvel_base/result.hpp"
 
 namespace korvel_updater::detail {
+
+// The hidden name that the install's own files beside the installation folder `dir` take: "."
+// followed by the folder's name and `suffix`.
+std::string hidden_sibling_name(const std::filesystem::path& dir, std::string_view suffix);
 
 class InstallLock {
  public:

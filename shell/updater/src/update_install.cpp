@@ -287,10 +287,7 @@ Outcome check_and_sync_tree(const fs::path& root) {
 // A work folder that an install of `dir` made beside it ("." name ".update-XXXXXX", or the same
 // with ".old" while a swap without RENAME_EXCHANGE ran): a real folder of this user.
 bool own_work_folder(const fs::path& dir, const fs::path& candidate) {
-  // Built piece by piece: g++'s optimiser mistakes "." + name for an overlapping copy.
-  std::string prefix = ".";
-  prefix += dir.filename().string();
-  prefix += ".update-";
+  const std::string prefix = hidden_sibling_name(dir, ".update-");
   std::string name = candidate.filename().string();
   if (!name.starts_with(prefix)) return false;
   name.erase(0, prefix.size());
@@ -384,7 +381,7 @@ Outcome install_package(std::string_view archive_bytes, const Installation& inst
   }
 
   // The new folder: beside the installed one, so on the same file system.
-  std::string pattern = (parent / ("." + dir.filename().string() + ".update-XXXXXX"));
+  std::string pattern = parent / hidden_sibling_name(dir, ".update-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
     return "não foi possível criar uma pasta ao lado de " + dir.string() + ": " +
            system_error_text(errno);

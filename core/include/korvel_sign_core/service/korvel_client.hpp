@@ -43,6 +43,11 @@ Version parse_version(std::string_view text);
 std::string default_reason(std::uint16_t status);
 std::string default_message(std::uint16_t status);
 
+// Opens the HTTPS layer (libcurl and its TLS, which are opened at their first use) ahead of a
+// client's first call, so that a link's first exchange does not wait for it. Takes the time that
+// opening takes (about 10 ms); any thread.
+void prepare_https();
+
 // Time limits of every call of a KorvelClient. Only tests shorten them.
 struct KorvelClientTimeouts {
   std::chrono::milliseconds connect{10'000};  // establishing the connection
