@@ -188,12 +188,13 @@ void only(Arm& arm, int rounds, int batch, int& serial) {
 }
 
 void compare(const char* phase, Arm& agent, Arm& bare, int rounds, int batch, int& serial,
-             const StepTimes& steps) {
+             const StepTimes& steps, korvel_bench::BareOperation& bare_operation) {
   std::fprintf(stdout, "\n== %s ==\n", phase);
   for (int w = 0; w < 2; ++w) {  // untimed warm-up of both arms
     agent.prepare("op-" + std::to_string(serial++))();
     bare.prepare("op-" + std::to_string(serial++))();
   }
+  for (auto& times : bare_operation.step_ms) times.clear();
   std::vector<double> wall_ratio, cpu_ratio;
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
@@ -223,6 +224,10 @@ void compare(const char* phase, Arm& agent, Arm& bare, int rounds, int batch, in
   std::fprintf(stdout, "agent per command (median ms):");
   for (std::size_t i = 0; i < kSteps.size(); ++i) {
     std::fprintf(stdout, "  %s %.2f", kSteps[i], median(steps[i]));
+  }
+  std::fprintf(stdout, "\nbare per step (median ms):");
+  for (std::size_t i = 0; i < bare_operation.kSteps.size(); ++i) {
+    std::fprintf(stdout, "  %s %.2f", bare_operation.kSteps[i], median(bare_operation.step_ms[i]));
   }
   std::fprintf(stdout, "\n");
   std::fflush(stdout);
@@ -323,7 +328,7 @@ int main(int argc, char** argv) {
         return 0;
       }
       compare("a running agent (one state; certificates decoded by the last listing kept)",
-              agent_arm, bare_arm, rounds, batch, serial, steps);
+              agent_arm, bare_arm, rounds, batch, serial, steps, bare_operation);
     }
     {
       std::unique_ptr<Agent> agent;
@@ -354,7 +359,7 @@ int main(int argc, char** argv) {
                    {},
                    {}};
       compare("a freshly started agent (new state before each operation; nothing decoded yet)",
-              agent_arm, bare_arm, rounds, batch, serial, steps);
+              agent_arm, bare_arm, rounds, batch, serial, steps, bare_operation);
       agent.reset();
     }
     return 0;
