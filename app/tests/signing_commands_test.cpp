@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel_fake_service/fake_service.hpp"
@@ -196,6 +198,21 @@ TEST_F(SigningCommandsTest, EachCommandIsHandedToOnePoolPerKindOfWork) {
     EXPECT_EQ(app->network_jobs() - network, step.network);
   }
   EXPECT_EQ(service.outcome("hops-1")->signature_valid, true);
+}
+
+// The connections of an operation stay open while it goes on and close once it has ended, not
+// when the next link replaces it.
+TEST_F(SigningCommandsTest, AnEndedOperationClosesItsConnections) {
+  prepare(serve("closing-1"));
+  EXPECT_GT(service.open_connections(), 0u);
+  ASSERT_TRUE(call("sign", {{"pin", token().pin()}}).ok);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (service.open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(service.open_connections(), 0u);
+  EXPECT_EQ(service.connections(), 3u);
+  EXPECT_EQ(service.outcome("closing-1")->signature_valid, true);
 }
 
 TEST_F(SigningCommandsTest, AnEmptySlotAnswersEachCommandInItsWay) {
