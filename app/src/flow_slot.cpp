@@ -29,6 +29,14 @@ bool open(const HeldFlow& flow) {
   return flow && still_open(flow->state().kind());
 }
 
+// The work on the held flow; a flow it leaves outside the open states ends the operation.
+void run_held(Operation& operation, FlowGuard& guard,
+              const std::function<void(HeldFlow& flow)>& work) {
+  work(*guard);
+  if (!open(*guard)) operation.end();
+  guard.unlock();
+}
+
 }  // namespace
 
 bool still_open(FlowState::Kind kind) {
@@ -128,6 +136,14 @@ void with_operation(std::shared_ptr<Operation> operation, korvel_sign_core::Bloc
                     std::function<void(HeldFlow& flow)> work,
                     std::optional<FlowDeadline> deadline) {
   auto& mutex = operation->flow;
+  // Already on the pool, with the flow free: the work runs here and now, which spares it a
+  // hand-over to another of the pool's threads.
+  if (pool.runs_here()) {
+    if (auto guard = mutex.try_lock()) {
+      if (passed(deadline)) return run_late(deadline, *guard);
+      return run_held(*operation, *guard, work);
+    }
+  }
   mutex.lock([&pool, operation = std::move(operation), work = std::move(work),
               deadline = std::move(deadline)](FlowGuard guard) mutable {
     // This runs where the flow came free (here, or inside the release by the previous holder's
@@ -138,9 +154,7 @@ void with_operation(std::shared_ptr<Operation> operation, korvel_sign_core::Bloc
         [held = std::move(held), work = std::move(work), deadline = std::move(deadline)]() mutable {
           auto hold = std::move(held);
           if (passed(deadline)) return run_late(deadline, hold->guard);
-          work(*hold->guard);
-          if (!open(*hold->guard)) hold->operation->end();
-          hold->guard.unlock();
+          run_held(*hold->operation, hold->guard, work);
         });
   });
 }

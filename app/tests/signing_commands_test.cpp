@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel_fake_service/fake_service.hpp"
@@ -166,6 +168,51 @@ TEST_F(SigningCommandsTest, TheWholeRoadWithAWrongThenTheRightPin) {
     }
   }
   EXPECT_TRUE(completed_logged);
+}
+
+// A flow command starts on the pool where its work runs and does that work there, on the same
+// thread when the flow is free: no worker hands it on. Only choose_certificate goes from the
+// token's pool (its listing) to the network's (the exchange).
+TEST_F(SigningCommandsTest, EachCommandIsHandedToOnePoolPerKindOfWork) {
+  struct Step {
+    std::string command;
+    json args;
+    std::size_t workers, blocking, network;
+  };
+  const std::vector<Step> steps = {
+      {"open_request", {{"url", serve("hops-1")}}, 1, 0, 0},
+      {"fetch_request", json::object(), 0, 0, 1},
+      {"list_certificates", json::object(), 0, 1, 0},
+      {"choose_certificate", {{"certId", token().pf().fingerprint}}, 0, 1, 1},
+      {"sign", {{"pin", token().pin()}}, 0, 1, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    const std::size_t workers = app->worker_jobs;
+    const std::size_t blocking = app->blocking_jobs();
+    const std::size_t network = app->network_jobs();
+    auto answer = call(step.command, step.args);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(app->worker_jobs - workers, step.workers);
+    EXPECT_EQ(app->blocking_jobs() - blocking, step.blocking);
+    EXPECT_EQ(app->network_jobs() - network, step.network);
+  }
+  EXPECT_EQ(service.outcome("hops-1")->signature_valid, true);
+}
+
+// The connections of an operation stay open while it goes on and close once it has ended, not
+// when the next link replaces it.
+TEST_F(SigningCommandsTest, AnEndedOperationClosesItsConnections) {
+  prepare(serve("closing-1"));
+  EXPECT_GT(service.open_connections(), 0u);
+  ASSERT_TRUE(call("sign", {{"pin", token().pin()}}).ok);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (service.open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(service.open_connections(), 0u);
+  EXPECT_EQ(service.connections(), 3u);
+  EXPECT_EQ(service.outcome("closing-1")->signature_valid, true);
 }
 
 TEST_F(SigningCommandsTest, AnEmptySlotAnswersEachCommandInItsWay) {

@@ -12,6 +12,10 @@ bool invisible_format(char32_t c) {
          (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
+bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 bool quoted(Style style) {
   return style != Style::Line;
 }
@@ -100,6 +104,15 @@ void append(std::string& out, std::string_view text, Style style) {
   out.reserve(out.size() + text.size() + 2);
   if (quoted(style)) out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII other than the quote and the backslash is written as it is in every
+    // style: a run of it goes out in one piece.
+    std::size_t end = i;
+    while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > i) {
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
     utf8::Step step{static_cast<unsigned char>(text[i]), 1, true};
     if (decoded(style)) step = utf8::decode_step(text.substr(i));
     const char32_t c = step.value;

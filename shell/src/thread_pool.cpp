@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace korvel_shell {
@@ -26,10 +27,12 @@ void ThreadPool::start_thread() {
 }
 
 void ThreadPool::submit(std::function<void()> job) {
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       queue_.push_back(std::move(job));
+      queued = true;
       if (queue_.size() > idle_ && threads_.size() < limit_) {
         try {
           start_thread();
@@ -37,12 +40,23 @@ void ThreadPool::submit(std::function<void()> job) {
           // No thread to be had now: the job waits for one of the pool's threads.
         }
       }
-      ready_.notify_one();
-      return;
     }
   }
-  // Dropped: released here, outside the lock, without running.
-  job = nullptr;
+  if (!queued) {
+    // Dropped: released here, outside the lock, without running.
+    job = nullptr;
+    return;
+  }
+  // Signalled once the lock is let go: a thread woken under it would only block again on the
+  // lock, which costs every job a context switch more on its way.
+  ready_.notify_one();
+}
+
+bool ThreadPool::runs_here() const {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard lock(mutex_);
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [self](const std::thread& t) { return t.get_id() == self; });
 }
 
 void ThreadPool::shutdown() {

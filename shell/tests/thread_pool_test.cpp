@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,6 +67,29 @@ TEST(ThreadPool, StartsThreadsAsWorkNeedsThemUpToItsBound) {
   for (auto& f : met) EXPECT_TRUE(f.get());
   // The fourth job ran on one of the three.
   EXPECT_EQ(threads_of_this_process(), before + 3);
+}
+
+// Each pool knows its own threads, the ones it starts later included, from every other thread.
+TEST(ThreadPool, TellsItsOwnThreadsFromOthers) {
+  korvel_shell::ThreadPool pool(2, "test");
+  korvel_shell::ThreadPool other(1, "other");
+  EXPECT_FALSE(pool.runs_here());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::future<std::pair<bool, bool>>> seen;
+  for (int i = 0; i < 2; ++i) {  // two at once: the second starts the pool's second thread
+    auto p = std::make_shared<std::promise<std::pair<bool, bool>>>();
+    seen.push_back(p->get_future());
+    pool.submit([&, p, released] {
+      p->set_value({pool.runs_here(), other.runs_here()});
+      released.wait();
+    });
+  }
+  for (auto& f : seen) EXPECT_EQ(f.get(), std::make_pair(true, false));
+  release.set_value();
+  std::promise<bool> in_other;
+  other.submit([&] { in_other.set_value(pool.runs_here()); });
+  EXPECT_FALSE(in_other.get_future().get());
 }
 
 TEST(ThreadPool, AThrowingJobLeavesThePoolWorking) {

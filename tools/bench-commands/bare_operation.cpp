@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
@@ -237,17 +238,22 @@ Bytes BareOperation::sign(const Listed& certificate, const Bytes& data) {
 
 std::string BareOperation::run(const std::string& origin, const std::string& token,
                                const std::string& certificate_id) {
+  using Clock = std::chrono::steady_clock;
+  std::array<Clock::time_point, kSteps.size() + 1> at;
+  at[0] = Clock::now();
   const std::string base = origin + "/api/signing-agent/requests/" + token;
   Http http(anchors_.get(), ca_file_, ca_dir_, user_agent_);
 
   const nlohmann::json request = http.get(base);
   if (member(request, "request_id").empty()) return "fetch failed";
+  at[1] = Clock::now();
 
   // The list the user chooses from.
   const std::time_t now = std::time(nullptr);
   std::size_t shown = 0;
   for (const Listed& c : list().signers) shown += c.decoded->display(now).size();
   if (shown == 0) return "no certificate";
+  at[2] = Clock::now();
 
   // The choice lists again and takes the chosen one with its issuers.
   Listing listing = list();
@@ -266,11 +272,16 @@ std::string BareOperation::run(const std::string& origin, const std::string& tok
   if (member(prepared, "signature_algorithm") != "RSA_SHA256") return "certificate refused";
   const Bytes to_sign = unbase64(member(prepared, "bytes_to_sign"));
   if (to_sign.empty()) return "no bytes to sign";
+  at[3] = Clock::now();
 
   const Bytes signature = sign(*chosen, to_sign);
   if (signature.empty()) return "signing failed";
   const nlohmann::json body = {{"signature_value", base64(signature)}};
   const nlohmann::json completed = http.post(base + "/signature", body.dump());
+  at[4] = Clock::now();
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    step_ms[i].push_back(std::chrono::duration<double, std::milli>(at[i + 1] - at[i]).count());
+  }
   return member(completed, "status");
 }
 

@@ -12,10 +12,12 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bare_certificates.hpp"
 
@@ -36,6 +38,12 @@ class BareOperation {
   // that says what failed.
   std::string run(const std::string& origin, const std::string& token,
                   const std::string& certificate_id);
+
+  // The time of each step of every operation run so far, in ms, beside the agent's commands
+  // that do the same work: fetch_request (the GET), list_certificates, choose_certificate (the
+  // second listing and the certificate's POST), sign (the signature and its POST).
+  static constexpr std::array<const char*, 4> kSteps{"fetch", "list", "choose", "sign"};
+  std::array<std::vector<double>, kSteps.size()> step_ms;
 
   // Forgets every certificate decoded so far, as a freshly started agent knows none.
   void forget() { decoded_.clear(); }

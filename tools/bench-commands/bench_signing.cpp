@@ -35,6 +35,7 @@
 #include <dlfcn.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +49,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bare_operation.hpp"
@@ -79,6 +81,14 @@ double process_cpu_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The process's context switches so far (every thread's): voluntary ones (a thread waited: for
+// another thread, a peer or the disk) and involuntary ones (the scheduler took its core).
+std::pair<double, double> context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return {static_cast<double>(usage.ru_nvcsw), static_cast<double>(usage.ru_nivcsw)};
 }
 
 double median(std::vector<double> v) {
@@ -161,23 +171,30 @@ bool agent_operation(korvel_test::PooledApp& app, const std::string& link,
 struct Arm {
   // Prepares an operation (outside the timing) and returns the operation itself.
   std::function<std::function<bool()>(const std::string& token)> prepare;
-  std::vector<double> wall, cpu;  // per batch, ms per operation
+  std::vector<double> wall, cpu;               // per batch, ms per operation
+  std::vector<double> voluntary, involuntary;  // per batch, context switches per operation
 };
 
 // K operations of `arm`, timed one by one (the preparation of each left out).
 void run_batch(Arm& arm, int batch, int& serial) {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, voluntary = 0, involuntary = 0;
   for (int i = 0; i < batch; ++i) {
     auto operation = arm.prepare("op-" + std::to_string(serial++));
+    const auto switches = context_switches();
     const auto start = Clock::now();
     const double cpu_start = process_cpu_ms();
     const bool ok = operation();
     cpu += process_cpu_ms() - cpu_start;
+    const auto switched = context_switches();
+    voluntary += switched.first - switches.first;
+    involuntary += switched.second - switches.second;
     wall += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!ok) throw std::runtime_error("an operation failed");
   }
   arm.wall.push_back(wall / batch);
   arm.cpu.push_back(cpu / batch);
+  arm.voluntary.push_back(voluntary / batch);
+  arm.involuntary.push_back(involuntary / batch);
 }
 
 // Every operation of one arm, for a profiler.
@@ -185,15 +202,21 @@ void only(Arm& arm, int rounds, int batch, int& serial) {
   for (int i = 0; i < rounds; ++i) run_batch(arm, batch, serial);
   std::fprintf(stdout, "operation wall (ms per batch): %s\n",
                spread(arm.wall, "min %.2f  median %.2f  max %.2f").c_str());
+  std::fprintf(stdout, "operation cpu (ms per batch): %s\n",
+               spread(arm.cpu, "min %.2f  median %.2f  max %.2f").c_str());
+  std::fprintf(stdout,
+               "context switches per operation (median): voluntary %.1f  involuntary %.1f\n",
+               median(arm.voluntary), median(arm.involuntary));
 }
 
 void compare(const char* phase, Arm& agent, Arm& bare, int rounds, int batch, int& serial,
-             const StepTimes& steps) {
+             const StepTimes& steps, korvel_bench::BareOperation& bare_operation) {
   std::fprintf(stdout, "\n== %s ==\n", phase);
   for (int w = 0; w < 2; ++w) {  // untimed warm-up of both arms
     agent.prepare("op-" + std::to_string(serial++))();
     bare.prepare("op-" + std::to_string(serial++))();
   }
+  for (auto& times : bare_operation.step_ms) times.clear();
   std::vector<double> wall_ratio, cpu_ratio;
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
@@ -220,9 +243,18 @@ void compare(const char* phase, Arm& agent, Arm& bare, int rounds, int batch, in
                spread(wall_ratio, "min %.3f  median %.3f  max %.3f").c_str());
   std::fprintf(stdout, "ratio agent/bare, cpu:  %s\n",
                spread(cpu_ratio, "min %.3f  median %.3f  max %.3f").c_str());
+  std::fprintf(stdout,
+               "context switches per operation (median): agent voluntary %.1f  involuntary %.1f | "
+               "bare voluntary %.1f  involuntary %.1f\n",
+               median(agent.voluntary), median(agent.involuntary), median(bare.voluntary),
+               median(bare.involuntary));
   std::fprintf(stdout, "agent per command (median ms):");
   for (std::size_t i = 0; i < kSteps.size(); ++i) {
     std::fprintf(stdout, "  %s %.2f", kSteps[i], median(steps[i]));
+  }
+  std::fprintf(stdout, "\nbare per step (median ms):");
+  for (std::size_t i = 0; i < bare_operation.kSteps.size(); ++i) {
+    std::fprintf(stdout, "  %s %.2f", bare_operation.kSteps[i], median(bare_operation.step_ms[i]));
   }
   std::fprintf(stdout, "\n");
   std::fflush(stdout);
@@ -302,6 +334,8 @@ int main(int argc, char** argv) {
                       };
                     },
                     {},
+                    {},
+                    {},
                     {}};
       Arm bare_arm{[&](const std::string& name) -> std::function<bool()> {
                      service.add_request(SigningRequest{name});
@@ -313,6 +347,8 @@ int main(int argc, char** argv) {
                      };
                    },
                    {},
+                   {},
+                   {},
                    {}};
       if (only_arm == "agent") {
         only(agent_arm, rounds, batch, serial);
@@ -323,7 +359,7 @@ int main(int argc, char** argv) {
         return 0;
       }
       compare("a running agent (one state; certificates decoded by the last listing kept)",
-              agent_arm, bare_arm, rounds, batch, serial, steps);
+              agent_arm, bare_arm, rounds, batch, serial, steps, bare_operation);
     }
     {
       std::unique_ptr<Agent> agent;
@@ -339,6 +375,8 @@ int main(int argc, char** argv) {
                       };
                     },
                     {},
+                    {},
+                    {},
                     {}};
       Arm bare_arm{[&](const std::string& name) -> std::function<bool()> {
                      service.add_request(SigningRequest{name});
@@ -352,9 +390,11 @@ int main(int argc, char** argv) {
                      };
                    },
                    {},
+                   {},
+                   {},
                    {}};
       compare("a freshly started agent (new state before each operation; nothing decoded yet)",
-              agent_arm, bare_arm, rounds, batch, serial, steps);
+              agent_arm, bare_arm, rounds, batch, serial, steps, bare_operation);
       agent.reset();
     }
     return 0;

@@ -161,9 +161,10 @@ using HeldFlow = std::optional<korvel_sign_core::SigningFlow>;
 
 // Runs `work` with the operation's flow held: the caller is parked, holding no thread, until
 // the flow is free, then `work` runs as a job on `pool` and the flow is let go when it returns
-// (or when the pool drops the job unrun). A flow that `work` leaves outside the open states
-// ends the operation. With a deadline, a flow that comes only after it is handed to `late`
-// instead, for a look only (on whatever thread let it go), and let go at once.
+// (or when the pool drops the job unrun). A caller on one of `pool`'s threads that finds the
+// flow free runs `work` at once, before the call returns. A flow that `work` leaves outside the
+// open states ends the operation. With a deadline, a flow that comes only after it is handed to
+// `late` instead, for a look only (on whatever thread let it go), and let go at once.
 struct FlowDeadline {
   Clock::time_point at;
   std::function<void(const HeldFlow& flow)> late;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <utility>
 
 #include "commands/json_helpers.hpp"
 #include "korvel_sign_core/launch/protocol.hpp"
@@ -51,8 +52,14 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return text;
 }
 
-// How a command runs: answered on the calling (main) thread, or as a task of the runtime.
-enum class Runs { Inline, Task };
+// How a command runs: answered on the calling (main) thread, or as a task of the runtime (on a
+// worker), or as a job of the pool where its work goes: the network pool for a command whose
+// work is an exchange with the service, the blocking pool for one whose work is the token's.
+// Such a body only looks at the slot and its arguments before the work; started on the work's
+// own pool, the work then runs on the same thread, without a hand-over from a worker. A new link
+// and cancel stay on the workers: network threads that all sit in stalled exchanges must hold up
+// neither.
+enum class Runs { Inline, Task, Network, Token };
 
 // A command's body: extracts its arguments and sends exactly one answer, now or later.
 using Body = void (*)(const Call& call);
@@ -83,15 +90,33 @@ constexpr std::array kCommands{
     Command{"take_pending_url", Runs::Inline, run_take_pending_url},
     Command{"trust_origin", Runs::Inline, trust_origin},
     Command{"open_request", Runs::Task, open_request, Opens::Operation},
-    Command{"fetch_request", Runs::Task, fetch_request},
-    Command{"list_certificates", Runs::Task, list_certificates},
-    Command{"rescan_certificates", Runs::Task, rescan_certificates},
-    Command{"choose_certificate", Runs::Task, choose_certificate},
-    Command{"sign", Runs::Task, sign},
+    Command{"fetch_request", Runs::Network, fetch_request},
+    Command{"list_certificates", Runs::Token, list_certificates},
+    Command{"rescan_certificates", Runs::Token, rescan_certificates},
+    Command{"choose_certificate", Runs::Token, choose_certificate},
+    Command{"sign", Runs::Token, sign},
     Command{"cancel", Runs::Task, cancel},
     Command{"diagnostics", Runs::Task, diagnostics},
     Command{"check_update", Runs::Task, check_update},
     Command{"install_update", Runs::Task, install_update},
+};
+
+// The body of a call handed to a pool: answers "internal" ("task was cancelled") when the pool
+// releases it without running it, as a blocking job that never runs does.
+class PooledBody {
+ public:
+  PooledBody(Call call, Body body) : call_(std::move(call)), body_(body) {}
+  PooledBody(const PooledBody&) = delete;
+  PooledBody& operator=(const PooledBody&) = delete;
+  ~PooledBody() {
+    if (body_) call_.reject(internal_error("task was cancelled"));
+  }
+
+  void run() { std::exchange(body_, nullptr)(call_); }
+
+ private:
+  Call call_;
+  Body body_;
 };
 
 // The whole name is compared, embedded NULs included, so "agent_info\0x" is no command.
@@ -237,10 +262,17 @@ bool dispatch_command(AppHandle& app, Invocation& invocation) {
     gate->link_arrived();
     opening = std::shared_ptr<void>(nullptr, [gate](void*) { gate->link_settled(); });
   }
-  app.spawn([call = std::move(call), body = command->body, opening = std::move(opening)]() mutable {
-    body(call);
-    opening.reset();
-  });
+  if (command->runs == Runs::Task) {
+    app.spawn(
+        [call = std::move(call), body = command->body, opening = std::move(opening)]() mutable {
+          body(call);
+          opening.reset();
+        });
+    return true;
+  }
+  auto& pool = command->runs == Runs::Network ? app.network() : app.blocking();
+  auto pending = std::make_shared<PooledBody>(std::move(call), command->body);
+  pool.submit([pending = std::move(pending)] { pending->run(); });
   return true;
 }
 

@@ -87,9 +87,17 @@ void with_flow(const Call& call, const Binding& bound, Pool where,
     if (operation->abandoned()) return call.reject(cancelled_operation());
     if (!flow) return call.reject(no_open_operation());
     const Reply reply = work(*operation, *flow);
-    if (!still_open(flow->state().kind())) operation->end();
-    if (const auto* error = std::get_if<CommandError>(&reply)) return call.reject(*error);
-    call.resolve(std::get<nlohmann::ordered_json>(reply));
+    const bool ended = !still_open(flow->state().kind());
+    if (ended) operation->end();
+    if (const auto* error = std::get_if<CommandError>(&reply)) {
+      call.reject(*error);
+    } else {
+      call.resolve(std::get<nlohmann::ordered_json>(reply));
+    }
+    // The operation over, its connections to the service close now, once the answer is on its
+    // way, rather than when the next link replaces the flow: the next operation's first
+    // exchange then does not meet their closing.
+    if (ended) flow->close_connections();
   });
 }
 

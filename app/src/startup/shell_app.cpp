@@ -67,4 +67,9 @@ void ShellApp::BlockingJobs::submit(std::function<void()> job) {
   if (auto* s = app_.shell()) (s->*pool_)().submit(std::move(job));
 }
 
+bool ShellApp::BlockingJobs::runs_here() const {
+  auto* s = app_.shell();
+  return s != nullptr && (s->*pool_)().runs_here();
+}
+
 }  // namespace korvel_signing_agent_lib

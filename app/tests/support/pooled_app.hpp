@@ -56,7 +56,10 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
   void show_window(std::string_view) override {}
   void unminimize_window(std::string_view) override {}
   void focus_window(std::string_view) override {}
-  void spawn(std::function<void()> job) override { workers_.submit(std::move(job)); }
+  void spawn(std::function<void()> job) override {
+    ++worker_jobs;
+    workers_.submit(std::move(job));
+  }
   korvel_sign_core::BlockingPool& blocking() override { return blocking_; }
   korvel_sign_core::BlockingPool& network() override { return network_; }
   std::optional<korvel_updater::UpdaterSettings> updater_settings() override {
@@ -91,19 +94,26 @@ class PooledApp final : public korvel_signing_agent_lib::AppHandle {
   // When set, the jobs of both blocking pools are released unrun, as a pool that shuts down
   // does.
   std::atomic<bool> drop_blocking{false};
+  // How many jobs each pool has been handed so far, the ones released unrun included.
+  std::atomic<std::size_t> worker_jobs{0};
+  std::size_t blocking_jobs() const { return blocking_.submitted; }
+  std::size_t network_jobs() const { return network_.submitted; }
 
  private:
   struct Blocking final : korvel_sign_core::BlockingPool {
     Blocking(PooledApp& a, korvel_shell::ThreadPool& p) : app(a), pool(p) {}
     void submit(std::function<void()> job) override {
+      ++submitted;
       if (app.drop_blocking) {
         job = nullptr;
       } else {
         pool.submit(std::move(job));
       }
     }
+    bool runs_here() const override { return pool.runs_here(); }
     PooledApp& app;
     korvel_shell::ThreadPool& pool;
+    std::atomic<std::size_t> submitted{0};
   };
 
   std::shared_ptr<korvel_signing_agent_lib::AppState> state_;

@@ -115,6 +115,10 @@ class SigningFlow {
   // program ends). The flow keeps its client when a new one cannot be built.
   void limit_time(KorvelClient::Timeouts timeouts);
 
+  // Closes the connections to the service that the flow's calls have kept open; a later call
+  // opens a new one. For a flow that has ended, so that they do not stay open until it goes.
+  void close_connections() { client_.close_connections(); }
+
   // Marks the flow "failed" with the error's message, then tells the service with the error's
   // code as the reason. A failed cancellation request is only logged. The caller then returns
   // `error` itself.

@@ -104,6 +104,10 @@ Result<void> Client::check_url(const std::string& url) {
   return {};
 }
 
+Result<Client> Client::without_connections() const {
+  return create(shared_->user_agent, shared_->timeouts, shared_->anchors);
+}
+
 Result<Response> Client::get(const std::string& url) const {
   return perform(url, nullptr);
 }

@@ -50,6 +50,10 @@ class Client {
   Result<Response> get(const std::string& url) const;
   Result<Response> post_json(const std::string& url, std::string_view body) const;
 
+  // A client with this one's settings and trust anchors and no connection of its own yet. This
+  // one's connections close when its last copy goes.
+  Result<Client> without_connections() const;
+
  private:
   struct Shared;
   explicit Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
+#include <utility>
 
 #include "korvel_base/curl.hpp"
 #include "korvel_sign_core/utf8.hpp"
@@ -161,6 +163,12 @@ Result<void> KorvelClient::cancel(std::string_view reason) const {
                            });
   if (!done) return std::move(done).error();
   return {};
+}
+
+void KorvelClient::close_connections() {
+  if (auto fresh = http_->without_connections()) {
+    http_ = std::make_shared<const http::Client>(std::move(fresh).value());
+  }
 }
 
 Error KorvelClient::error_from_response(std::uint16_t status, std::string_view body) {

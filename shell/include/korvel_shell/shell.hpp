@@ -67,6 +67,7 @@
 //   struct ShellBlockingPool final : korvel_sign_core::BlockingPool {
 //     explicit ShellBlockingPool(korvel_shell::ThreadPool& p) : pool(p) {}
 //     void submit(std::function<void()> job) override { pool.submit(std::move(job)); }
+//     bool runs_here() const override { return pool.runs_here(); }
 //     korvel_shell::ThreadPool& pool;
 //   };
 //

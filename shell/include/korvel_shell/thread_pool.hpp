@@ -32,6 +32,9 @@ class ThreadPool {
   // failure catches it inside its job).
   void submit(std::function<void()> job);
 
+  // Whether the calling thread is one of the pool's.
+  bool runs_here() const;
+
   // Stops taking jobs, destroys the queued ones without running them, and waits for the running
   // ones to end. Must not be called from one of the pool's own threads.
   void shutdown();
@@ -45,7 +48,7 @@ class ThreadPool {
   void start_thread();
 
   const std::size_t limit_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;

@@ -305,6 +305,10 @@ std::size_t FakeService::connections() const {
   return server_->connections();
 }
 
+std::size_t FakeService::open_connections() const {
+  return server_->open_connections();
+}
+
 void FakeService::stop() {
   server_->stop();
 }

@@ -238,6 +238,11 @@ HttpServer::~HttpServer() {
   ::close(wake_pipe_[1]);
 }
 
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_fds_.size();
+}
+
 void HttpServer::stop() {
   std::list<std::thread> workers;
   {

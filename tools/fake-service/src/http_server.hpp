@@ -29,6 +29,8 @@ class HttpServer {
 
   std::uint16_t port() const noexcept { return port_; }
   std::size_t connections() const noexcept { return accepted_.load(); }
+  // Connections not closed yet.
+  std::size_t open_connections() const;
   void stop();
 
   // A connection's byte stream (plain or TLS).
@@ -50,7 +52,7 @@ class HttpServer {
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::set<int> open_fds_;

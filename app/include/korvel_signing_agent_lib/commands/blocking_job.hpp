@@ -47,11 +47,13 @@ class JobCompletion {
 
 // Runs `job` on `pool` and returns at once. `then` receives the outcome on the pool's thread
 // when the job has run, or on the thread that drops the job when the pool releases it unrun.
+// Called on a thread of `pool`, the job and then `then` run at once, on that thread, before the
+// call returns.
 template <class T>
 void run_blocking_then(korvel_sign_core::BlockingPool& pool, std::function<T()> job,
                        std::function<void(JobOutcome<T>)> then) {
   auto completion = std::make_shared<detail::JobCompletion<T>>(std::move(then));
-  pool.submit([completion = std::move(completion), job = std::move(job)]() mutable {
+  auto run = [completion = std::move(completion), job = std::move(job)]() mutable {
     auto done = std::move(completion);
     auto outcome = [&job]() -> JobOutcome<T> {
       try {
@@ -65,7 +67,9 @@ void run_blocking_then(korvel_sign_core::BlockingPool& pool, std::function<T()> 
     // The job's own resources go before the continuation runs.
     job = nullptr;
     done->finish(std::move(outcome));
-  });
+  };
+  if (pool.runs_here()) return run();
+  pool.submit(std::move(run));
 }
 
 }  // namespace korvel_signing_agent_lib

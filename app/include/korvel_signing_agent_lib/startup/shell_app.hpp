@@ -45,6 +45,7 @@ class ShellApp final : public AppHandle {
     BlockingJobs(const ShellApp& app, korvel_shell::ThreadPool& (korvel_shell::Shell::*pool)())
         : app_(app), pool_(pool) {}
     void submit(std::function<void()> job) override;
+    bool runs_here() const override;
 
    private:
     const ShellApp& app_;

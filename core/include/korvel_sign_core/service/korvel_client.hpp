@@ -77,6 +77,10 @@ class KorvelClient {
   Result<CompletedSignature> post_signature(const SignatureSubmission& submission) const;
   Result<void> cancel(std::string_view reason) const;
 
+  // Closes the connections the calls have kept open (once no copy of this client shares them);
+  // a later call opens a new one. Kept as they are when a client without them cannot be built.
+  void close_connections();
+
   // The Server error of an answer whose status is outside 200..299: the body's "reason" and
   // "error" when it is a ServerError carrying them, the defaults of the status otherwise.
   static Error error_from_response(std::uint16_t status, std::string_view body);

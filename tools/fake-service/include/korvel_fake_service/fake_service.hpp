@@ -103,6 +103,8 @@ class FakeService {
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far.
   std::size_t connections() const;
+  // Connections not closed yet (by either side).
+  std::size_t open_connections() const;
 
   // Stops serving: open connections are closed, silent ones included. Idempotent.
   void stop();
