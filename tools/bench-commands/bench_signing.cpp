@@ -18,9 +18,10 @@
 // Two phases: a running agent (one agent state for the whole phase: the provider keeps the
 // certificates its last listing decoded and the trust anchors stay loaded, and the bare program
 // keeps what it decoded and its anchors), then a freshly started one (a new agent state before
-// each operation, made outside the timing with its trust anchors loaded, as the agent loads them
-// while it waits for a link; the bare program forgets what it decoded and parses its anchors
-// again, also outside the timing). In each round the arms run a batch of K
+// each operation, made outside the timing, that has done its start's work: its modules loaded and
+// its trust anchors parsed, on its pools, as a started agent does while it waits for a link; the
+// bare program, whose module stays loaded, forgets what it decoded and parses its anchors again,
+// also outside the timing). In each round the arms run a batch of K
 // operations each, their order swapped from round to round; a round's ratio is agent/bare of the
 // batch's total, of wall time and of the process's CPU time (which also counts the fake
 // service's threads, the same for both arms). The program prints every round and the minimum,
@@ -58,6 +59,7 @@
 #include "korvel_sign_core/service/korvel_client.hpp"
 #include "korvel_sign_core/service/trust_anchors.hpp"
 #include "korvel_signing_agent_lib/logging/logging.hpp"
+#include "korvel_signing_agent_lib/startup/lib.hpp"
 #include "scoped_env.hpp"
 #include "support/pooled_app.hpp"
 #include "token_fixture.hpp"
@@ -368,6 +370,11 @@ int main(int argc, char** argv) {
                       service.add_request(SigningRequest{name});
                       agent.reset();
                       agent = std::make_unique<Agent>(module);
+                      // What a started agent does while it waits for a link: its start's jobs
+                      // (the modules on the blocking pool, the trust anchors on the network
+                      // pool), waited for here.
+                      korvel_signing_agent_lib::setup_app(*agent->app, false);
+                      agent->state->pkcs11->load_modules();
                       agent->state->trust_anchors->load();
                       const std::string link = korvel_test::launch_link(service.origin(), name);
                       return [&, link] {
