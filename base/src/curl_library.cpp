@@ -19,6 +19,13 @@ constexpr const char* kSsl = "libssl.so.3";
 
 #define CURL_FUNCTION(name) KORVEL_LAZY_FUNCTION(kCurl, name)
 
+// The option setters take their value after an enumeration, as libcurl declares them; these
+// enumerations have no negative values, so their type is unsigned int, which the default argument
+// promotions leave as it is. clang warns about any enumeration before the "...".
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 KORVEL_LAZY_STAND_IN CURLcode curl_global_init(long flags) {

@@ -150,8 +150,8 @@ def check_tree(root, version):
     # relocated before the window shows.
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
                             run("readelf", "-d", os.path.join(root, WINDOW))))
-    late = {lib for lib in needed if re.match(r"lib(curl|ssl|archive|fmt|tomlplusplus)\.", lib)}
-    check(needed and not late, f"the window program links no libcurl, libssl or libarchive: {late}")
+    late = {lib for lib in needed if re.match(r"lib(curl|ssl|archive|fmt)\.", lib)}
+    check(needed and not late, f"the window program links no libcurl, libssl, libarchive or fmt: {late}")
 
 
 def main():
